@@ -1,0 +1,11 @@
+# teskar_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# Builds one GoogleTest binary and registers each of its tests with CTest.
+function(teskar_add_test name)
+  if(NOT TESKAR_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()

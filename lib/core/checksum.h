@@ -1,0 +1,25 @@
+#pragma once
+// The three checksums of the on-disk formats. Structures that carry their own
+// checksum compute it with the checksum field zeroed (see each format).
+
+#include <cstdint>
+
+#include "lib/core/coding.h"
+
+namespace teskar {
+
+// FNV-1a, 32 bits: member headers and journal records.
+std::uint32_t fnv1a32(ConstByteSpan bytes);
+
+// FNV-1a, 64 bits: checkpoints and undo sidecars.
+std::uint64_t fnv1a64(ConstByteSpan bytes);
+
+// CRC-64/XZ (ECMA-182 polynomial, reflected, initial and final value all
+// ones): one per 4096-byte data block. Uses carry-less-multiply folding.
+std::uint64_t crc64_xz(ConstByteSpan bytes);
+
+// The same CRC computed with portable slicing-by-8 tables; the reference the
+// fast path is tested against.
+std::uint64_t crc64_xz_sliced(ConstByteSpan bytes);
+
+}  // namespace teskar

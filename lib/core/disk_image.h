@@ -1,0 +1,44 @@
+#pragma once
+// A member device over an ordinary image file.
+
+#include <filesystem>
+
+#include "lib/core/member_device.h"
+#include "platform/file.h"
+
+namespace teskar {
+
+enum class ImageMode {
+  CreateNew,          // formatting: a new file nobody else may open
+  ExclusiveReadOnly,  // scrub: read only, and nobody else may open it meanwhile
+  ReadWrite,          // mount and library opens: shared read-write
+};
+
+class DiskImage final : public MemberDevice {
+ public:
+  // Opens `path` in `mode`. Throws Error(IoFailure) with
+  // "cannot create new member image: ", "cannot open member image exclusively
+  // for scrub: " or "cannot open member image: " followed by the path.
+  DiskImage(std::filesystem::path path, ImageMode mode);
+
+  std::uint64_t size() override;
+  std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override;
+  std::uint64_t write(std::uint64_t offset, const void* buffer, std::uint64_t length) override;
+  // A no-op in the exclusive read-only mode.
+  void flush() override;
+
+  // Sets the image's length; growing reads as zeros and allocates nothing.
+  // Throws Error(PoolReadOnly) in the read-only mode, Error(IoFailure)
+  // "cannot size member image" otherwise.
+  void resize(std::uint64_t length);
+
+  const std::filesystem::path& path() const { return path_; }
+  bool read_only() const { return read_only_; }
+
+ private:
+  std::filesystem::path path_;
+  platform::File file_;
+  bool read_only_ = false;
+};
+
+}  // namespace teskar

@@ -1,0 +1,117 @@
+#include "lib/core/disk_image.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "lib/core/coding.h"
+#include "lib/core/error.h"
+#include "tests/support/temp_dir.h"
+
+namespace teskar {
+namespace {
+
+using testing::TempDir;
+
+template <typename F>
+Error error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no Error thrown";
+  return Error(ErrorCode::NotFound, "");
+}
+
+// Runs `hold` in a child process that opens the image in `mode`, signals
+// readiness and keeps it open until the parent is done with `check`.
+template <typename F>
+void while_child_holds(const std::filesystem::path& path, ImageMode mode, F&& check) {
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DiskImage held(path, mode);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    if (read(done[0], &c, 1) < 0) _exit(3);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  check();
+  c = 1;
+  EXPECT_EQ(write(done[1], &c, 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+TEST(DiskImage, CreateNewOverExistingFileFailsAndLeavesItUntouched) {
+  TempDir dir;
+  const auto path = dir / "a.img";
+  std::ofstream(path) << "precious";
+  const Error e = error_of([&] { DiskImage image(path, ImageMode::CreateNew); });
+  EXPECT_EQ(std::string(e.what()), "cannot create new member image: " + path.string());
+  EXPECT_EQ(e.code(), ErrorCode::IoFailure);
+  EXPECT_EQ(std::filesystem::file_size(path), 8u);
+}
+
+TEST(DiskImage, CreatedImageIsSparseZerosAndRoundTrips) {
+  TempDir dir;
+  DiskImage image(dir / "a.img", ImageMode::CreateNew);
+  image.resize(384ull << 20);
+  EXPECT_EQ(image.size(), 384ull << 20);
+  const Bytes data = {1, 2, 3, 4};
+  image.write(8192, data.data(), data.size());
+  image.flush();
+  Bytes back(8, 0xFF);
+  image.read(8190, back.data(), back.size());
+  EXPECT_EQ(back, (Bytes{0, 0, 1, 2, 3, 4, 0, 0}));
+}
+
+TEST(DiskImage, ReadOnlyAndOutOfRangeFailures) {
+  TempDir dir;
+  const auto path = dir / "a.img";
+  { DiskImage(path, ImageMode::CreateNew).resize(8192); }
+  DiskImage image(path, ImageMode::ExclusiveReadOnly);
+  Bytes buffer(16);
+  const Error write_error = error_of([&] { image.write(0, buffer.data(), buffer.size()); });
+  EXPECT_STREQ(write_error.what(), "member image is read-only");
+  EXPECT_EQ(write_error.code(), ErrorCode::PoolReadOnly);
+  EXPECT_EQ(error_of([&] { image.resize(0); }).code(), ErrorCode::PoolReadOnly);
+  image.flush();  // no effect, no failure
+  const Error read_error = error_of([&] { image.read(8190, buffer.data(), buffer.size()); });
+  EXPECT_STREQ(read_error.what(), "member image read failed");
+  EXPECT_EQ(read_error.code(), ErrorCode::IoFailure);
+}
+
+TEST(DiskImage, MissingImageFailsToOpen) {
+  TempDir dir;
+  const auto path = dir / "missing.img";
+  EXPECT_EQ(std::string(error_of([&] { DiskImage(path, ImageMode::ReadWrite); }).what()),
+            "cannot open member image: " + path.string());
+}
+
+TEST(DiskImage, ExclusiveReadOnlyKeepsOthersOutAndIsKeptOut) {
+  TempDir dir;
+  const auto path = dir / "a.img";
+  { DiskImage(path, ImageMode::CreateNew).resize(8192); }
+  while_child_holds(path, ImageMode::ExclusiveReadOnly, [&] {
+    EXPECT_EQ(std::string(error_of([&] { DiskImage(path, ImageMode::ReadWrite); }).what()),
+              "cannot open member image: " + path.string());
+  });
+  while_child_holds(path, ImageMode::ReadWrite, [&] {
+    EXPECT_EQ(std::string(error_of([&] { DiskImage(path, ImageMode::ExclusiveReadOnly); }).what()),
+              "cannot open member image exclusively for scrub: " + path.string());
+  });
+}
+
+}  // namespace
+}  // namespace teskar

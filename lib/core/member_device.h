@@ -1,0 +1,28 @@
+#pragma once
+// The block device under one pool member: an image file or a raw partition.
+
+#include <cstdint>
+
+namespace teskar {
+
+// Not internally synchronised: the owning pool serialises all access.
+class MemberDevice {
+ public:
+  virtual ~MemberDevice() = default;
+
+  // The member's length in bytes.
+  virtual std::uint64_t size() = 0;
+
+  // Reads exactly `length` bytes at `offset` into `buffer`; returns `length`.
+  // Throws Error(IoFailure) when fewer bytes can be read.
+  virtual std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) = 0;
+
+  // Writes exactly `length` bytes at `offset`; returns `length`.
+  // Throws Error(PoolReadOnly) on a read-only device, Error(IoFailure) otherwise.
+  virtual std::uint64_t write(std::uint64_t offset, const void* buffer, std::uint64_t length) = 0;
+
+  // Makes every completed write durable on the medium. Throws Error(IoFailure).
+  virtual void flush() = 0;
+};
+
+}  // namespace teskar

@@ -1,0 +1,54 @@
+#pragma once
+// One member of a pool: the fields of its header and the device it lives on.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "lib/core/coding.h"
+#include "lib/core/member_device.h"
+
+namespace teskar {
+
+struct ManifestEntry {
+  Identity identity{};
+  std::uint64_t size = 0;
+
+  bool operator==(const ManifestEntry&) const = default;
+};
+
+// The list of (member identity, member size) in index order that every
+// header from version 3 on carries.
+using PoolManifest = std::vector<ManifestEntry>;
+
+enum class Hooks { Disabled, Enabled };
+
+class PoolMember {
+ public:
+  PoolMember(std::unique_ptr<MemberDevice> device, Hooks hooks)
+      : device_(std::move(device)), hooks_(hooks) {}
+
+  Identity pool_id{};
+  Identity identity{};
+  std::uint8_t index = 0;
+  std::uint64_t size = 0;
+  std::uint8_t count = 2;  // 2 until a header has been read
+  PoolManifest manifest;
+
+  MemberDevice& device() { return *device_; }
+  bool hooks_enabled() const { return hooks_ == Hooks::Enabled; }
+
+  // Reads exactly `buffer.size()` bytes at `offset`. Reads are never traced.
+  void read(std::uint64_t offset, ByteSpan buffer) { device_->read(offset, buffer.data(), buffer.size()); }
+
+  // The only road by which durable writes and flushes of versions 4 to 6
+  // reach the device: each runs inside the crash-test hooks when enabled.
+  void traced_write(std::uint64_t offset, ConstByteSpan buffer);
+  void traced_flush();
+
+ private:
+  std::unique_ptr<MemberDevice> device_;
+  Hooks hooks_;
+};
+
+}  // namespace teskar
