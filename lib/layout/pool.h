@@ -1,0 +1,71 @@
+#pragma once
+// An open pool: its members by index and everything the library knows of its
+// namespace, space and commit state.
+//
+// Ownership: the caller owns the pool through a unique pointer; the pool owns
+// its members, each member its device. Destroying the pool closes every device
+// and writes nothing: every operation flushed what it wrote before returning.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/core/pool_member.h"
+#include "lib/files/checksum_root.h"
+#include "lib/files/file_entry.h"
+#include "lib/journal/free_ranges.h"
+#include "lib/layout/geometry.h"
+
+namespace teskar {
+
+// Per-member allocation and checksum state, in member-index order.
+struct MemberSpace {
+  std::uint64_t data_tail = 0;        // first never-allocated data byte
+  FreeRanges free;                    // v4-v6: unused space below the tail
+  UsedRanges checkpoint_used;         // v6: space the last checkpoint's files occupy
+  ChecksumRoots checksum_roots;       // v6
+  CheckpointSlots checkpoint_slots;   // v6
+};
+
+struct Pool {
+  explicit Pool(const PoolGeometry& g) : geometry(&g), journal_position(g.journal_offset) {}
+
+  const PoolGeometry* geometry;
+  std::vector<std::unique_ptr<PoolMember>> members;  // slot i holds the member whose header says index i
+  std::vector<MemberSpace> space;                    // one per member
+
+  // Namespace. Keys compare byte by byte as unsigned values (std::string's
+  // ordering), so a prefix sorts before its extensions.
+  std::map<std::string, FileEntry> files;
+  std::map<std::uint64_t, std::string> ids;  // v6: file ID -> path
+  FileEntry root = make_root_entry();        // v6: in neither map
+  std::uint64_t next_file_id = 2;            // v6
+
+  // Commit state.
+  std::uint64_t journal_position;
+  std::uint64_t next_sequence = 1;
+  std::uint64_t generation = 0;
+  std::uint8_t epoch = 0;
+  bool writable = true;
+  bool incomplete_final_commit = false;
+
+  // Serialises every public query and operation; held from entry to return.
+  mutable std::mutex lock;
+
+  std::uint32_t version() const { return geometry->version; }
+  std::size_t member_count() const { return members.size(); }
+
+  static FileEntry make_root_entry() {
+    FileEntry root;
+    root.placement = kPlacementAnyMember;
+    root.file_id = kRootFileId;
+    root.kind = EntryKind::Directory;
+    root.attributes = kDirectoryAttribute;
+    return root;
+  }
+};
+
+}  // namespace teskar
