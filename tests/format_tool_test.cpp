@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/core/disk_image.h"
+#include "lib/core/error.h"
 #include "lib/layout/pool_open.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -115,6 +116,53 @@ TEST_F(FormatTool, ExistingOrRepeatedPathFailsBeforeCreatingAnything) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Format failed: v4 image paths must be distinct\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "c.img"));
+}
+
+TEST_F(FormatTool, TracedOperationsComeInTheDurableOrder) {
+  const ProgramResult r = testing::run_program(
+      TESKAR_FORMAT_PROGRAM, {"384", (dir / "a.img").string(), (dir / "b.img").string()},
+      {{"TESKAR_TEST_V4_TRACE_IO", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Per member: both journal epochs' first blocks, then the checkpoint slot
+  // (zeroed header, payload of 73 bytes for two v6 members, header). Headers last.
+  std::string expected;
+  int n = 0;
+  auto line = [&](const char* op, std::uint64_t offset, std::size_t length) {
+    expected += "TESKAR_V4_IO " + std::to_string(++n) + " " + op + " " + std::to_string(offset) + " " +
+                std::to_string(length) + "\n";
+  };
+  for (int member = 0; member < 2; ++member) {
+    line("write", 0x2000, 4096);
+    line("write", 0x2002000, 4096);
+    line("sync", 0, 0);
+    line("write", 0x4002000, 4096);
+    line("sync", 0, 0);
+    line("write", 0x4003000, 73);
+    line("sync", 0, 0);
+    line("write", 0x4002000, 4096);
+    line("sync", 0, 0);
+  }
+  for (int member = 0; member < 2; ++member) {
+    line("write", 0, 4096);
+    line("write", 4096, 4096);
+    line("sync", 0, 0);
+  }
+  EXPECT_EQ(r.err, expected);
+}
+
+TEST_F(FormatTool, FormatCrashedAtTheFirstHeaderWriteLeavesNoOpenablePool) {
+  const ProgramResult r = testing::run_program(
+      TESKAR_FORMAT_PROGRAM, {"384", (dir / "a.img").string(), (dir / "b.img").string()},
+      {{"TESKAR_TEST_V4_CRASH_AT", "before:19"}});
+  EXPECT_EQ(r.exit_code, 86);
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(std::filesystem::exists(dir / "b.img"));
+  try {
+    open_v6_images({dir / "a.img", dir / "b.img"}, PoolAccess::ReadWrite);
+    FAIL() << "opened";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "member has no valid pool header");
+  }
 }
 
 }  // namespace
