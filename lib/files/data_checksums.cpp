@@ -153,6 +153,13 @@ std::vector<PageUpdate> build_v6_pages(Pool& pool, const std::vector<Extent>& ex
   return pages;
 }
 
+void remember_checkpoint_slots(Pool& pool) {
+  for (MemberSpace& space : pool.space) {
+    space.checkpoint_slots.clear();
+    for (const auto& [group, root] : space.checksum_roots) space.checkpoint_slots.emplace(group, root.slot);
+  }
+}
+
 bool group_has_live_data(const Pool& pool, std::uint8_t member, std::uint64_t group) {
   const std::uint64_t start = pool.geometry->data_start + group * kBlocksPerGroup * kBlockSize;
   const std::uint64_t end =

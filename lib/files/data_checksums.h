@@ -60,6 +60,10 @@ void verify_v5_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, B
 std::vector<PageUpdate> build_v6_pages(Pool& pool, const std::vector<Extent>& extents, ConstByteSpan scratch,
                                        std::uint64_t span_start);
 
+// Records every member's current checksum roots as the slots the checkpoint
+// just written or loaded selects.
+void remember_checkpoint_slots(Pool& pool);
+
 // Whether any extent of any file on `member` overlaps the blocks of `group`.
 bool group_has_live_data(const Pool& pool, std::uint8_t member, std::uint64_t group);
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "lib/core/error.h"
+#include "lib/files/data_checksums.h"
 #include "lib/journal/allocation.h"
 #include "lib/journal/apply.h"
 #include "lib/journal/checkpoint.h"
@@ -96,10 +97,7 @@ void write_checkpoint(Pool& pool) {
   pool.journal_position = journal_epoch_offset(g, new_epoch);
   if (g.version == 6) {
     snapshot_used_ranges(pool);
-    for (MemberSpace& space : pool.space) {
-      space.checkpoint_slots.clear();
-      for (const auto& [group, root] : space.checksum_roots) space.checkpoint_slots[group] = root.slot;
-    }
+    remember_checkpoint_slots(pool);
     rebuild_free_space(pool);
   }
 }
