@@ -7,6 +7,7 @@
 #include "lib/core/block.h"
 #include "lib/core/checksum.h"
 #include "lib/core/error.h"
+#include "lib/journal/commit.h"
 #include "lib/layout/pool.h"
 
 namespace teskar {
@@ -151,6 +152,37 @@ std::vector<PageUpdate> build_v6_pages(Pool& pool, const std::vector<Extent>& ex
     pages.push_back({key.first, key.second, draft.slot, crc, std::move(draft.page)});
   }
   return pages;
+}
+
+namespace {
+
+bool selected_by_checkpoint(const Pool& pool, const std::vector<PageUpdate>& pages) {
+  for (const PageUpdate& p : pages) {
+    const CheckpointSlots& slots = pool.space[p.member].checkpoint_slots;
+    const auto it = slots.find(p.group);
+    if (it != slots.end() && it->second == p.slot) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void write_checkpoint_for_write(Pool& pool) {
+  try {
+    write_checkpoint(pool);
+  } catch (const Error& e) {
+    if (e.code() != ErrorCode::MetadataFull) pool.writable = false;
+    throw;
+  } catch (...) {
+    pool.writable = false;
+    throw;
+  }
+}
+
+void release_checkpoint_pages(Pool& pool, const std::vector<PageUpdate>& pages) {
+  if (!selected_by_checkpoint(pool, pages)) return;
+  write_checkpoint_for_write(pool);
+  if (selected_by_checkpoint(pool, pages)) corrupted("v6 checksum page is still selected by the checkpoint");
 }
 
 void remember_checkpoint_slots(Pool& pool) {

@@ -60,6 +60,17 @@ void verify_v5_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, B
 std::vector<PageUpdate> build_v6_pages(Pool& pool, const std::vector<Extent>& extents, ConstByteSpan scratch,
                                        std::uint64_t span_start);
 
+// Makes sure the last checkpoint selects none of the slots `pages` are about
+// to be written to, writing a checkpoint first when one does. A checkpoint
+// failure other than MetadataFull turns the pool read-only.
+// Throws Error(Corrupted, "v6 checksum page is still selected by the
+// checkpoint") and the checkpoint's failures.
+void release_checkpoint_pages(Pool& pool, const std::vector<PageUpdate>& pages);
+
+// Writes a checkpoint for the write path: a MetadataFull failure leaves the
+// pool writable, any other turns it read-only; both are rethrown.
+void write_checkpoint_for_write(Pool& pool);
+
 // Records every member's current checksum roots as the slots the checkpoint
 // just written or loaded selects.
 void remember_checkpoint_slots(Pool& pool);
