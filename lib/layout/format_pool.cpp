@@ -74,12 +74,12 @@ Pool empty_pool(const PoolGeometry& g, std::size_t member_count) {
   return pool;
 }
 
-void prepare_journal_and_checkpoint(PoolMember& member, const PoolGeometry& g, ConstByteSpan payload) {
+void prepare_journal_and_checkpoint(PoolMember& member, const PoolGeometry& g, const Bytes& payload) {
   const Bytes zero_block(kBlockSize, 0);
   member.traced_write(journal_epoch_offset(g, 0), zero_block);
   member.traced_write(journal_epoch_offset(g, 1), zero_block);
   member.traced_flush();
-  write_checkpoint_slot(member, g, CheckpointSlotHeader{.generation = 1, .next_sequence = 1, .epoch = 0}, payload);
+  write_checkpoint_slot(member, 0, Checkpoint{.generation = 1, .next_sequence = 1, .epoch = 0, .payload = payload}, g);
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ void format_pool(std::uint32_t version, const std::vector<MemberSpec>& specs) {
     image->resize(spec.size);
     members.push_back(std::make_unique<PoolMember>(std::move(image), Hooks::Enabled));
   }
-  const Bytes payload = encode_checkpoint_payload(empty_pool(g, specs.size()));
+  const Bytes payload = encode_checkpoint(empty_pool(g, specs.size()));
   for (auto& member : members) prepare_journal_and_checkpoint(*member, g, payload);
   const auto count = static_cast<std::uint8_t>(specs.size());
   for (std::uint8_t i = 0; i < count; ++i) {
