@@ -63,13 +63,14 @@ PoolManifest draw_manifest(const std::vector<MemberSpec>& specs) {
 }
 
 // The state of a new, empty pool, from which the first checkpoint is encoded.
-Pool empty_pool(const PoolGeometry& g, std::size_t member_count) {
-  Pool pool(g);
-  pool.space.assign(member_count, MemberSpace{});
-  for (MemberSpace& s : pool.space) s.data_tail = g.data_start;
+std::unique_ptr<Pool> empty_pool(const PoolGeometry& g, std::size_t member_count) {
+  auto pool = std::make_unique<Pool>(g);
+  pool->space.assign(member_count, MemberSpace{});
+  for (MemberSpace& s : pool->space) s.data_tail = g.data_start;
   if (g.version == 6) {
     const std::uint64_t now = platform::system_time_as_filetime();
-    pool.root.creation_time = pool.root.last_access_time = pool.root.last_write_time = pool.root.change_time = now;
+    FileEntry& root = pool->root;
+    root.creation_time = root.last_access_time = root.last_write_time = root.change_time = now;
   }
   return pool;
 }
@@ -97,7 +98,7 @@ void format_pool(std::uint32_t version, const std::vector<MemberSpec>& specs) {
     image->resize(spec.size);
     members.push_back(std::make_unique<PoolMember>(std::move(image), Hooks::Enabled));
   }
-  const Bytes payload = encode_checkpoint(empty_pool(g, specs.size()));
+  const Bytes payload = encode_checkpoint(*empty_pool(g, specs.size()));
   for (auto& member : members) prepare_journal_and_checkpoint(*member, g, payload);
   const auto count = static_cast<std::uint8_t>(specs.size());
   for (std::uint8_t i = 0; i < count; ++i) {
