@@ -62,10 +62,12 @@ PoolManifest draw_manifest(const std::vector<MemberSpec>& specs) {
   return manifest;
 }
 
-// The state of a new, empty pool, from which the first checkpoint is encoded.
-std::unique_ptr<Pool> empty_pool(const PoolGeometry& g, std::size_t member_count) {
+// A new, empty pool over the created members, from which the first
+// checkpoint is encoded.
+std::unique_ptr<Pool> empty_pool(const PoolGeometry& g, std::vector<std::unique_ptr<PoolMember>> members) {
   auto pool = std::make_unique<Pool>(g);
-  pool->space.assign(member_count, MemberSpace{});
+  pool->members = std::move(members);
+  pool->space.assign(pool->member_count(), MemberSpace{});
   for (MemberSpace& s : pool->space) s.data_tail = g.data_start;
   if (g.version == 6) {
     const std::uint64_t now = platform::system_time_as_filetime();
@@ -98,11 +100,12 @@ void format_pool(std::uint32_t version, const std::vector<MemberSpec>& specs) {
     image->resize(spec.size);
     members.push_back(std::make_unique<PoolMember>(std::move(image), Hooks::Enabled));
   }
-  const Bytes payload = encode_checkpoint(*empty_pool(g, specs.size()));
-  for (auto& member : members) prepare_journal_and_checkpoint(*member, g, payload);
+  const auto pool = empty_pool(g, std::move(members));
+  const Bytes payload = encode_checkpoint(*pool);
+  for (auto& member : pool->members) prepare_journal_and_checkpoint(*member, g, payload);
   const auto count = static_cast<std::uint8_t>(specs.size());
   for (std::uint8_t i = 0; i < count; ++i) {
-    write_member_header(*members[i], MemberHeader{pool_id, manifest[i].identity, i, count, specs[i].size, manifest}, g);
+    write_member_header(*pool->members[i], MemberHeader{pool_id, manifest[i].identity, i, count, specs[i].size, manifest}, g);
   }
 }
 
