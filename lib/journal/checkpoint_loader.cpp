@@ -1,0 +1,254 @@
+// Loading a checkpoint payload: the one place that decodes payload bytes
+// (layout in checkpoint_format.h). The payload is parsed once, front to
+// back, and every value is checked before the pool relies on it.
+
+#include <cassert>
+#include <string>
+
+#include "lib/core/block.h"
+#include "lib/core/error.h"
+#include "lib/files/path.h"
+#include "lib/journal/allocation.h"
+#include "lib/journal/checkpoint.h"
+#include "lib/journal/checkpoint_format.h"
+#include "lib/layout/pool.h"
+
+namespace teskar {
+namespace {
+
+namespace cf = checkpoint_format;
+
+[[noreturn]] void corrupted(const char* message) { throw Error(ErrorCode::Corrupted, message); }
+
+// A read position over the payload with the journal payload's rules: a
+// field that runs past the end is "truncated journal payload", bytes left
+// at the end are "invalid journal payload length".
+// FIXME: replace with the journal's PayloadCursor once both live together.
+class Cursor {
+ public:
+  explicit Cursor(ConstByteSpan bytes) : bytes_(bytes) {}
+
+  template <typename T>
+  T take() {
+    return load_le<T>(advance(sizeof(T)), 0);
+  }
+
+  ConstByteSpan take_bytes(std::size_t count) { return advance(count); }
+
+  // A path field (16-bit length, bytes), validated for `version`.
+  std::string take_path(std::uint32_t version) {
+    const auto length = take<std::uint16_t>();
+    const ConstByteSpan bytes = advance(length);
+    std::string path(bytes.begin(), bytes.end());
+    validate_path_for_version(path, version);
+    return path;
+  }
+
+  void finish() const {
+    if (position_ != bytes_.size()) corrupted("invalid journal payload length");
+  }
+
+ private:
+  ConstByteSpan advance(std::size_t count) {
+    if (bytes_.size() - position_ < count) corrupted("truncated journal payload");
+    const ConstByteSpan field = bytes_.subspan(position_, count);
+    position_ += count;
+    return field;
+  }
+
+  ConstByteSpan bytes_;
+  std::size_t position_ = 0;
+};
+
+// What every step needs: the pool, its constants and the read position.
+struct Loader {
+  Pool& pool;
+  Cursor in;
+  std::uint32_t version;
+  std::uint64_t block_size;
+  std::uint64_t data_start;
+};
+
+void load_prefix(Loader& l) {
+  const ConstByteSpan tag = l.in.take_bytes(cf::kPayloadTag.size() + 1);
+  const std::string expected = std::string(cf::kPayloadTag) + cf::version_digit(l.version);
+  if (!ascii_equals(tag, 0, expected)) corrupted("invalid v4 checkpoint payload");
+  if (l.in.take<std::uint8_t>() != l.pool.member_count()) corrupted("v4 checkpoint member count differs");
+}
+
+void load_data_tails(Loader& l) {
+  for (std::size_t i = 0; i < l.pool.member_count(); ++i) {
+    const auto tail = l.in.take<std::uint64_t>();
+    const std::uint64_t end = data_end(l.pool.members[i]->size, *l.pool.geometry);
+    if (tail < l.data_start || tail > end || tail % l.block_size != 0) corrupted("invalid v4 checkpoint data tail");
+    l.pool.space[i].data_tail = tail;
+  }
+}
+
+// Stored attributes: non-zero, only allowed bits, and the normal bit alone.
+bool attributes_valid(std::uint32_t attributes) {
+  return attributes != 0 && (attributes & ~cf::kAllowedAttributes) == 0 && attributes <= cf::kHighestAttributes;
+}
+
+void take_times(Cursor& in, FileInfo& info) {
+  info.creation_time = in.take<std::uint64_t>();
+  info.last_access_time = in.take<std::uint64_t>();
+  info.last_write_time = in.take<std::uint64_t>();
+  info.change_time = in.take<std::uint64_t>();
+}
+
+void load_root(Loader& l) {
+  FileEntry& root = l.pool.root;
+  root.attributes = l.in.take<std::uint32_t>();
+  take_times(l.in, root);
+  l.pool.next_file_id = l.in.take<std::uint64_t>();
+  const bool valid = attributes_valid(root.attributes) && (root.attributes & cf::kDirectoryBit) != 0 &&
+                     root.creation_time != 0 && l.pool.next_file_id >= kFirstFileId;
+  if (!valid) corrupted("invalid v6 root metadata");
+}
+
+bool entry_metadata_valid(const Pool& pool, const FileEntry& e) {
+  const bool directory = e.kind == EntryKind::Directory;
+  return e.file_id > kRootFileId && e.file_id < pool.next_file_id && e.creation_time != 0 &&
+         attributes_valid(e.attributes) && ((e.attributes & cf::kDirectoryBit) != 0) == directory &&
+         (!directory || e.size == 0);
+}
+
+void load_v6_metadata(Loader& l, FileEntry& entry) {
+  entry.file_id = l.in.take<std::uint64_t>();
+  const auto kind = l.in.take<std::uint8_t>();
+  if (kind > static_cast<std::uint8_t>(EntryKind::Directory)) corrupted("invalid v6 entry type");
+  entry.kind = static_cast<EntryKind>(kind);
+  entry.attributes = l.in.take<std::uint32_t>();
+  take_times(l.in, entry);
+  entry.size = l.in.take<std::uint64_t>();
+  if (!entry_metadata_valid(l.pool, entry) || !l.pool.ids.try_emplace(entry.file_id, entry.path).second) {
+    corrupted("invalid v6 entry metadata");
+  }
+}
+
+// The tests of one extent, in their fixed order; `end` is where the file's
+// previous extent ended (0 for the first).
+bool extent_valid(const Loader& l, const FileEntry& entry, const Extent& x, std::uint64_t end) {
+  const std::uint64_t b = l.block_size;
+  if (x.member >= l.pool.member_count() || x.length == 0) return false;
+  if (x.logical_offset % b != 0 || x.physical_offset % b != 0) return false;
+  if (x.logical_offset < end || x.logical_offset >= entry.size) return false;
+  if (x.logical_offset > UINT64_MAX - x.length) return false;
+  const std::uint64_t stop = x.logical_offset + x.length;
+  if (stop > entry.size && stop - entry.size >= b) return false;  // at most a partial block past the end
+  const std::uint64_t tail = l.pool.space[x.member].data_tail;
+  if (x.physical_offset < l.data_start || x.physical_offset > tail) return false;
+  return tail - x.physical_offset >= round_up_to_block(x.length, b);
+}
+
+void load_extents(Loader& l, FileEntry& entry) {
+  const auto count = l.in.take<std::uint32_t>();
+  if (entry.kind == EntryKind::Directory && count != 0) corrupted("directory contains file extents");
+  std::uint64_t end = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Extent x;
+    x.logical_offset = l.in.take<std::uint64_t>();
+    x.physical_offset = l.in.take<std::uint64_t>();
+    x.length = l.in.take<std::uint32_t>();
+    x.member = l.in.take<std::uint8_t>();
+    if (!extent_valid(l, entry, x, end)) corrupted("invalid v4 checkpoint extent");
+    entry.extents.emplace_hint(entry.extents.end(), x.logical_offset, x);  // ascending, checked above
+    end = x.logical_offset + x.length;
+  }
+}
+
+void load_file_record(Loader& l) {
+  FileEntry entry;
+  entry.path = l.in.take_path(l.version);
+  entry.placement = kPlacementAnyMember;
+  if (l.version == 6) {
+    load_v6_metadata(l, entry);
+  } else {
+    entry.size = l.in.take<std::uint64_t>();
+  }
+  load_extents(l, entry);
+  // Payloads list files in table order, so the end is the right hint.
+  const std::size_t before = l.pool.files.size();
+  const std::string path = entry.path;
+  l.pool.files.emplace_hint(l.pool.files.end(), path, std::move(entry));
+  if (l.pool.files.size() == before) corrupted("duplicate file in v4 checkpoint");
+}
+
+void load_file_table(Loader& l) {
+  l.pool.files.clear();
+  l.pool.ids.clear();
+  const auto count = l.in.take<std::uint32_t>();
+  for (std::uint32_t i = 0; i < count; ++i) load_file_record(l);
+}
+
+// Every entry's parent is the root or a directory of the table.
+void check_tree(const Pool& pool) {
+  for (const auto& [path, entry] : pool.files) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string parent = path.substr(0, slash);
+    const auto found = pool.files.find(parent);
+    if (found == pool.files.end()) throw Error(ErrorCode::NotFound, "file not found: " + parent);
+    if (found->second.kind != EntryKind::Directory) throw Error(ErrorCode::Unsupported, "parent is not a directory");
+  }
+}
+
+std::uint64_t group_count(const Pool& pool, std::size_t member) {
+  const std::uint64_t blocks = data_block_count(pool.members[member]->size, *pool.geometry);
+  return (blocks + kBlocksPerGroup - 1) / kBlocksPerGroup;
+}
+
+void load_checksum_roots(Loader& l) {
+  for (MemberSpace& member : l.pool.space) member.checksum_roots.clear();
+  const auto count = l.in.take<std::uint32_t>();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto member = l.in.take<std::uint8_t>();
+    const auto group = l.in.take<std::uint64_t>();
+    ChecksumRoot root;
+    root.slot = l.in.take<std::uint8_t>();
+    root.page_crc = l.in.take<std::uint64_t>();
+    const bool valid = member < l.pool.member_count() && root.slot <= 1 && group < group_count(l.pool, member) &&
+                       l.pool.space[member].checksum_roots.try_emplace(group, root).second;
+    if (!valid) corrupted("invalid v6 checkpoint checksum map");
+  }
+}
+
+// Every group that holds a block of a file has a checksum root.
+void check_live_roots(const Loader& l) {
+  const std::uint64_t group_bytes = kBlocksPerGroup * l.block_size;
+  for (const auto& [path, entry] : l.pool.files) {
+    for (const auto& [logical, x] : entry.extents) {
+      const ChecksumRoots& roots = l.pool.space[x.member].checksum_roots;
+      const std::uint64_t first = (x.physical_offset - l.data_start) / group_bytes;
+      const std::uint64_t last =
+          (x.physical_offset + round_up_to_block(x.length, l.block_size) - l.data_start - 1) / group_bytes;
+      for (std::uint64_t g = first; g <= last; ++g) {
+        if (!roots.contains(g)) corrupted("v6 checkpoint is missing a live checksum root");
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void load_checkpoint(Pool& pool, ConstByteSpan payload) {
+  assert(pool.space.size() == pool.member_count());
+  const PoolGeometry& g = *pool.geometry;
+  Loader l{pool, Cursor(payload), g.version, g.block_size, g.data_start};
+  load_prefix(l);
+  load_data_tails(l);
+  if (l.version == 6) load_root(l);
+  load_file_table(l);
+  if (l.version == 6) {
+    check_tree(pool);
+    load_checksum_roots(l);
+    check_live_roots(l);
+  }
+  l.in.finish();
+  // Last: overlapping extents and extents outside [data start, tail) are
+  // found while the free space is rebuilt.
+  rebuild_free_space(pool);
+}
+
+}  // namespace teskar
