@@ -9,6 +9,7 @@
 #include "lib/core/error.h"
 #include "lib/core/random_id.h"
 #include "lib/layout/format.h"
+#include "lib/layout/format_pool.h"
 #include "lib/layout/member_header.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,23 +21,12 @@ using Paths = std::vector<std::filesystem::path>;
 
 constexpr std::uint64_t kMemberSize = 512ull << 20;  // valid for v4 to v6
 
-// Member images with headers only: enough for everything before recovery.
+// A freshly formatted pool's member images.
 Paths make_member_images(const std::filesystem::path& dir, std::uint32_t version, std::size_t count,
                          const std::string& prefix = "m") {
-  const PoolGeometry& g = geometry_for_version(version);
-  const Identity pool_id = make_random_id();
-  PoolManifest manifest;
-  for (std::size_t i = 0; i < count; ++i) manifest.push_back({make_random_id(), kMemberSize});
   Paths paths;
-  for (std::size_t i = 0; i < count; ++i) {
-    paths.push_back(dir / (prefix + std::to_string(i) + ".img"));
-    auto image = std::make_unique<DiskImage>(paths.back(), ImageMode::CreateNew);
-    image->resize(kMemberSize);
-    PoolMember member(std::move(image), Hooks::Disabled);
-    const MemberHeader h{pool_id, manifest[i].identity, static_cast<std::uint8_t>(i),
-                         static_cast<std::uint8_t>(count), kMemberSize, manifest};
-    write_member_header(member, h, g);
-  }
+  for (std::size_t i = 0; i < count; ++i) paths.push_back(dir / (prefix + std::to_string(i) + ".img"));
+  format_pool(version, paths, kMemberSize);
   return paths;
 }
 
