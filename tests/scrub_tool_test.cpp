@@ -1,0 +1,123 @@
+// teskar-scrub run as a user runs it: exact output streams and exit codes.
+
+#include <gtest/gtest.h>
+
+#include "lib/core/disk_image.h"
+#include "lib/files/data_checksums.h"
+#include "lib/layout/pool.h"
+#include "lib/layout/pool_open.h"
+#include "tests/support/crash_harness.h"
+
+namespace teskar {
+namespace {
+
+using testing::ProgramResult;
+
+ProgramResult scrub(const std::vector<std::string>& members) {
+  return testing::run_program(TESKAR_SCRUB_PROGRAM, members);
+}
+
+// A v6 pool holding the result of `script` (driver lines).
+std::vector<std::string> make_pool(const testing::TempDir& dir, const std::vector<std::string>& script,
+                                   testing::CrashPool shape = {}) {
+  const auto members = testing::format_crash_pool(dir / "pool", shape);
+  const ProgramResult r = testing::run_driver(shape.version, testing::write_script(dir / "script.txt", script), members);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return members;
+}
+
+void flip_byte(const std::string& image, std::uint64_t offset) {
+  DiskImage device(image, ImageMode::ReadWrite);
+  std::uint8_t b = 0;
+  device.read(offset, &b, 1);
+  b ^= 0x40;
+  device.write(offset, &b, 1);
+}
+
+// The physical placement of every block of a file, in logical order.
+std::vector<Extent> extents_of(const std::vector<std::string>& members, const std::string& path) {
+  const auto pool = open_v6_images({members.begin(), members.end()}, PoolAccess::ExclusiveReadOnly);
+  std::vector<Extent> extents;
+  for (const auto& [logical, extent] : pool->files.at(path).extents) extents.push_back(extent);
+  return extents;
+}
+
+TEST(ScrubTool, UsageAndRefusals) {
+  testing::TempDir dir;
+  ProgramResult r = scrub({"only.img"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Usage: teskar-scrub <member1.img> <member2.img> [up to 16 members]\n");
+
+  const auto v4 = testing::format_crash_pool(dir / "v4", {4, 2, 512ull << 20});
+  r = scrub(v4);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "status: CORRUPT\nreason: member has no valid pool header\n");
+
+  r = scrub({(dir / "missing0.img").string(), (dir / "missing1.img").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "status: ERROR\nreason: cannot open member image exclusively for scrub: " +
+                       (dir / "missing0.img").string() + "\n");
+}
+
+TEST(ScrubTool, CleanPoolCountsRegularFilesOnly) {
+  testing::TempDir dir;
+  const auto members = make_pool(dir, {"mkdir d", "mkdir d/e", "create a", "create d/b", "create d/e/c",
+                                       "write d/b 0 100000 1", "write d/e/c 5000 3 2"});
+  const ProgramResult r = scrub({members[1], members[0]});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "teskar-scrub: 3 file(s) scanned\nstatus: CLEAN\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ScrubTool, FlippedBitIsReportedAtItsBlock) {
+  testing::TempDir dir;
+  const auto members = make_pool(dir, {"create f", "write f 0 20000 1"});
+  const Extent x = extents_of(members, "f").front();
+  flip_byte(members[x.member], x.physical_offset + 4096 + 7);  // second block
+  const ProgramResult r = scrub(members);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "teskar-scrub: 1 file(s) scanned\n  damaged: file=f member=" + std::to_string(x.member) +
+                       " logical=4096 physical=" + std::to_string(x.physical_offset + 4096) +
+                       "\nstatus: DAMAGED (1 block(s)); original bytes cannot be recovered without redundancy\n");
+}
+
+TEST(ScrubTool, MoreThanAThousandDamagedBlocks) {
+  testing::TempDir dir;
+  const auto members = make_pool(dir, {"create big", "write big 0 6144000 3"});  // 1500 blocks
+  // Damage every active page of every member so that each block is reported.
+  std::vector<std::pair<std::uint8_t, std::uint64_t>> pages;
+  {
+    const auto pool = open_v6_images({members.begin(), members.end()}, PoolAccess::ExclusiveReadOnly);
+    for (std::uint8_t m = 0; m < pool->member_count(); ++m) {
+      for (const auto& [group, root] : pool->space[m].checksum_roots) {
+        pages.emplace_back(m, v6_page_offset(*pool, m, group, root.slot));
+      }
+    }
+  }
+  for (const auto& [m, page] : pages) flip_byte(members[m], page + 200);
+  const ProgramResult r = scrub(members);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(testing::count_matches(r.out, "  damaged: file=big "), 1000u);
+  EXPECT_TRUE(r.out.ends_with("  ... 500 more damaged block(s)\nstatus: DAMAGED (1500 block(s)); original bytes "
+                              "cannot be recovered without redundancy\n"))
+      << r.out.substr(r.out.size() - 300);
+}
+
+TEST(ScrubTool, IncompleteFinalCommitIsCorrupt) {
+  testing::TempDir dir;
+  const auto members = testing::format_crash_pool(dir / "pool", {});
+  // Two commits of two members trace 6 operations each; after operation 9
+  // only member 0 holds the second record.
+  const ProgramResult crashed = testing::run_driver(
+      6, testing::write_script(dir / "s.txt", {"create a", "create b"}), members, {{"TESKAR_TEST_V4_CRASH_AT", "after:9"}});
+  ASSERT_EQ(crashed.exit_code, 86);
+  const ProgramResult r = scrub(members);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "teskar-scrub: 1 file(s) scanned\n");
+  EXPECT_EQ(r.err, "status: CORRUPT\nreason: members have an incomplete final journal commit\n");
+}
+
+}  // namespace
+}  // namespace teskar

@@ -1,0 +1,14 @@
+#pragma once
+// teskar-scrub's work: member paths in, a report and an exit code out.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace teskar::scrub_tool {
+
+// `args` excludes the program name. Exit codes: 0 clean, 1 usage or a failure
+// that is not corruption, 2 damaged blocks found or the pool is corrupt.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace teskar::scrub_tool
