@@ -120,3 +120,42 @@ inline void crash_at_every_point(const CrashPool& shape, const std::vector<std::
 }
 
 }  // namespace teskar::testing
+
+namespace teskar::testing {
+
+// Runs `setup` to completion on a fresh pool, then `workload` crashed at
+// every traced operation (before and after), and hands the crashed pool's
+// members and the number of completed workload operations to `check`.
+template <typename Check>
+void crash_workload_at_every_point(const CrashPool& shape, const std::vector<std::string>& setup,
+                                   const std::vector<std::string>& workload, Check&& check) {
+  TempDir dir;
+  const std::string setup_script = write_script(dir / "setup.txt", setup);
+  const std::string script = write_script(dir / "workload.txt", workload);
+  auto prepared_pool = [&](const std::filesystem::path& folder) {
+    const auto members = format_crash_pool(folder, shape);
+    const ProgramResult r = run_driver(shape.version, setup_script, members);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return members;
+  };
+  const auto traced_members = prepared_pool(dir / "traced");
+  const ProgramResult traced = run_driver(shape.version, script, traced_members, {{"TESKAR_TEST_V4_TRACE_IO", "1"}});
+  ASSERT_EQ(traced.exit_code, 0) << traced.err;
+  const std::size_t total = count_matches(traced.err, "TESKAR_V4_IO ");
+  ASSERT_GT(total, 0u);
+  std::filesystem::remove_all(dir / "traced");
+  for (std::size_t n = 1; n <= total; ++n) {
+    for (const char* point : {"before:", "after:"}) {
+      const std::string at = point + std::to_string(n);
+      const auto folder = dir / "run";
+      const auto members = prepared_pool(folder);
+      const ProgramResult crashed = run_driver(shape.version, script, members, {{"TESKAR_TEST_V4_CRASH_AT", at}});
+      ASSERT_EQ(crashed.exit_code, 86) << at << "\n" << crashed.err;
+      SCOPED_TRACE(at);
+      check(members, count_matches(crashed.out, "done \\d+\n"));
+      std::filesystem::remove_all(folder);
+    }
+  }
+}
+
+}  // namespace teskar::testing
