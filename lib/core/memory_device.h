@@ -21,7 +21,7 @@ class MemoryDevice final : public MemberDevice {
     if (offset > bytes_.size() || length > bytes_.size() - offset) {
       throw Error(ErrorCode::IoFailure, "member image read failed");
     }
-    std::memcpy(buffer, bytes_.data() + offset, length);
+    if (length != 0) std::memcpy(buffer, bytes_.data() + offset, length);  // an empty buffer may be null
     return length;
   }
 
@@ -29,7 +29,7 @@ class MemoryDevice final : public MemberDevice {
     if (read_only) throw Error(ErrorCode::PoolReadOnly, "member image is read-only");
     if (writes_left && (*writes_left)-- == 0) throw Error(ErrorCode::IoFailure, "member image write failed");
     if (offset + length > bytes_.size()) bytes_.resize(offset + length, 0);
-    std::memcpy(bytes_.data() + offset, buffer, length);
+    if (length != 0) std::memcpy(bytes_.data() + offset, buffer, length);
     return length;
   }
 
