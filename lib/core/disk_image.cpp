@@ -30,6 +30,13 @@ DiskImage::DiskImage(std::filesystem::path path, ImageMode mode)
   if (!platform::File::open(path_, how.open_mode, file_).ok()) {
     throw Error(ErrorCode::IoFailure, how.failure + path_.string());
   }
+  if (mode == ImageMode::CreateNew) {
+    // The new name must survive a crash as well as the data written to it.
+    created_ = true;
+    if (!platform::flush_directory(std::filesystem::absolute(path_).parent_path()).ok()) {
+      throw Error(ErrorCode::IoFailure, "member image durable flush failed");
+    }
+  }
 }
 
 std::uint64_t DiskImage::size() { return std::filesystem::file_size(path_); }
@@ -49,7 +56,7 @@ std::uint64_t DiskImage::write(std::uint64_t offset, const void* buffer, std::ui
 
 void DiskImage::flush() {
   if (read_only_) return;
-  if (!file_.flush().ok()) throw Error(ErrorCode::IoFailure, "member image durable flush failed");
+  if (!file_.flush(created_).ok()) throw Error(ErrorCode::IoFailure, "member image durable flush failed");
 }
 
 void DiskImage::resize(std::uint64_t length) {

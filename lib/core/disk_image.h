@@ -39,6 +39,7 @@ class DiskImage final : public MemberDevice {
   std::filesystem::path path_;
   platform::File file_;
   bool read_only_ = false;
+  bool created_ = false;  // flushes also make the new file's own metadata durable
 };
 
 }  // namespace teskar

@@ -21,15 +21,16 @@ class MemoryDevice final : public MemberDevice {
     if (offset > bytes_.size() || length > bytes_.size() - offset) {
       throw Error(ErrorCode::IoFailure, "member image read failed");
     }
-    if (length != 0) std::memcpy(buffer, bytes_.data() + offset, length);  // an empty buffer may be null
+    if (length != 0) std::memcpy(buffer, bytes_.data() + offset, length);
     return length;
   }
 
   std::uint64_t write(std::uint64_t offset, const void* buffer, std::uint64_t length) override {
     if (read_only) throw Error(ErrorCode::PoolReadOnly, "member image is read-only");
     if (writes_left && (*writes_left)-- == 0) throw Error(ErrorCode::IoFailure, "member image write failed");
+    if (length == 0) return 0;
     if (offset + length > bytes_.size()) bytes_.resize(offset + length, 0);
-    if (length != 0) std::memcpy(bytes_.data() + offset, buffer, length);
+    std::memcpy(bytes_.data() + offset, buffer, length);
     return length;
   }
 

@@ -39,7 +39,7 @@ struct Pool {
 
   // Namespace. Keys compare byte by byte as unsigned values (std::string's
   // ordering), so a prefix sorts before its extensions.
-  std::map<std::string, FileEntry> files;
+  std::map<std::string, FileEntry, std::less<>> files;
   std::map<std::uint64_t, std::string> ids;  // v6: file ID -> path
   FileEntry root = make_root_entry();        // v6: in neither map
   std::uint64_t next_file_id = 2;            // v6

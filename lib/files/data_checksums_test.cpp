@@ -1,0 +1,213 @@
+#include "lib/files/data_checksums.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/core/checksum.h"
+#include "lib/core/disk_image.h"
+#include "lib/core/error.h"
+#include "lib/files/scrub.h"
+#include "lib/layout/pool.h"
+#include "tests/support/temp_dir.h"
+
+namespace teskar {
+namespace {
+
+constexpr std::uint64_t kMemberSize = 384ull << 20;
+constexpr std::uint64_t D = 0x10000000;
+
+// A pool of two sparse image members with no metadata: tests place blocks,
+// pages and roots by hand.
+class ChecksumPool : public ::testing::Test {
+ protected:
+  void make_pool(std::uint32_t version) {
+    pool = std::make_unique<Pool>(geometry_for_version(version));
+    for (std::uint8_t i = 0; i < 2; ++i) {
+      const std::string name = "v" + std::to_string(version) + "-m" + std::to_string(i);
+      auto image = std::make_unique<DiskImage>(dir / name, ImageMode::CreateNew);
+      image->resize(kMemberSize);
+      auto member = std::make_unique<PoolMember>(std::move(image), Hooks::Disabled);
+      member->index = i;
+      member->size = kMemberSize;
+      pool->members.push_back(std::move(member));
+    }
+    pool->space.assign(2, MemberSpace{});
+  }
+
+  static Bytes block_of(std::uint8_t fill) { return Bytes(kBlockSize, fill); }
+
+  void write(std::uint8_t member, std::uint64_t offset, ConstByteSpan bytes) {
+    pool->members[member]->device().write(offset, bytes.data(), bytes.size());
+  }
+
+  // Writes data blocks at consecutive block indexes starting at `first` and a
+  // committed v6 page for their group(s), as a write would.
+  void write_v6_blocks(std::uint8_t member, std::uint64_t first, std::uint64_t count, std::uint8_t fill) {
+    const Bytes data(count * kBlockSize, fill);
+    const Extent extent{0, D + first * kBlockSize, static_cast<std::uint32_t>(data.size()), member};
+    write(member, extent.physical_offset, data);
+    for (const PageUpdate& p : build_v6_pages(*pool, {extent}, data, 0)) {
+      write(p.member, v6_page_offset(*pool, p.member, p.group, p.slot), p.page);
+      pool->space[p.member].checksum_roots[p.group] = {p.slot, p.page_crc};
+    }
+  }
+
+  std::string read_failure(std::uint8_t member, std::uint64_t block, std::uint64_t count) {
+    Bytes target(count * kBlockSize);
+    try {
+      if (pool->version() == 6) {
+        verify_v6_blocks(*pool, member, D + block * kBlockSize, target);
+      } else {
+        verify_v5_blocks(*pool, member, D + block * kBlockSize, target);
+      }
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<Pool> pool;
+};
+
+TEST_F(ChecksumPool, V6ReadAcrossGroupsVerifiesBothPages) {
+  make_pool(6);
+  write_v6_blocks(1, 510, 4, 0xAB);
+  Bytes target(4 * kBlockSize);
+  verify_v6_blocks(*pool, 1, D + 510 * kBlockSize, target);
+  EXPECT_EQ(target, Bytes(4 * kBlockSize, 0xAB));
+  EXPECT_EQ(pool->space[1].checksum_roots.size(), 2u);
+  EXPECT_EQ(read_failure(0, 0, 1), "v6 checksum page is missing or damaged on member 0 group 0");
+  EXPECT_EQ(read_failure(1, 510, 3), "");
+}
+
+TEST_F(ChecksumPool, V6DamageIsReportedOrCollected) {
+  make_pool(6);
+  write_v6_blocks(0, 0, 3, 0x11);
+  write(0, D + kBlockSize + 17, Bytes{0x12});  // flip bits in block 1
+  EXPECT_EQ(read_failure(0, 0, 3),
+            "v6 data checksum mismatch on member 0 at physical offset " + std::to_string(D + kBlockSize));
+  Bytes target(3 * kBlockSize);
+  std::vector<std::uint64_t> issues;
+  verify_v6_blocks(*pool, 0, D, target, &issues);
+  EXPECT_EQ(issues, std::vector<std::uint64_t>{1});
+
+  // A damaged active page: every block of the group is reported.
+  const ChecksumRoot root = pool->space[0].checksum_roots.at(0);
+  write(0, v6_page_offset(*pool, 0, 0, root.slot) + 4000, Bytes{0xFF});
+  issues.clear();
+  verify_v6_blocks(*pool, 0, D, target, &issues);
+  EXPECT_EQ(issues, (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(read_failure(0, 0, 3), "v6 checksum page is missing or damaged on member 0 group 0");
+}
+
+TEST_F(ChecksumPool, V6PagesAlternateAndCarryEarlierEntries) {
+  make_pool(6);
+  write_v6_blocks(0, 5, 1, 0x01);
+  EXPECT_EQ(pool->space[0].checksum_roots.at(0).slot, 0);
+  write_v6_blocks(0, 6, 1, 0x02);
+  EXPECT_EQ(pool->space[0].checksum_roots.at(0).slot, 1);
+  // The second page kept block 5's entry from the first.
+  EXPECT_EQ(read_failure(0, 5, 2), "");
+}
+
+TEST_F(ChecksumPool, V6DamagedActivePageBlocksWritesOnlyWhileTheGroupHoldsData) {
+  make_pool(6);
+  write_v6_blocks(0, 0, 1, 0x01);
+  write(0, v6_page_offset(*pool, 0, 0, 0), Bytes{0xEE});
+  FileEntry file;
+  file.path = "f";
+  file.size = kBlockSize;
+  file.extents[0] = Extent{0, D, kBlockSize, 0};
+  pool->files["f"] = file;
+  const Bytes data = block_of(7);
+  const std::vector<Extent> next = {{0, D + 2 * kBlockSize, kBlockSize, 0}};
+  try {
+    build_v6_pages(*pool, next, data, 0);
+    FAIL() << "built a page over a damaged one";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "v6 active checksum page is damaged on member 0 group 0");
+    EXPECT_EQ(e.code(), ErrorCode::Corrupted);
+  }
+  pool->files.clear();
+  const auto pages = build_v6_pages(*pool, next, data, 0);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].slot, 1);
+  EXPECT_EQ(load_u64(pages[0].page, 0), 0u);  // rebuilt from zeros
+  EXPECT_EQ(load_u64(pages[0].page, 16), crc64_xz(data));
+}
+
+TEST_F(ChecksumPool, V6WriteTouchingTooManyGroupsIsRefused) {
+  make_pool(6);
+  std::vector<Extent> extents;
+  for (std::uint64_t g = 0; g < 256; ++g) {
+    extents.push_back({g * kBlockSize, D + g * kBlocksPerGroup * kBlockSize, kBlockSize, static_cast<std::uint8_t>(g % 2)});
+  }
+  const Bytes data(256 * kBlockSize, 3);
+  extents.pop_back();
+  EXPECT_EQ(build_v6_pages(*pool, extents, data, 0).size(), 255u);
+  extents.push_back({255 * kBlockSize, D + 255 * kBlocksPerGroup * kBlockSize, kBlockSize, 1});
+  try {
+    build_v6_pages(*pool, extents, data, 0);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "v6 write touches too many checksum groups");
+    EXPECT_EQ(e.code(), ErrorCode::MetadataFull);
+  }
+}
+
+TEST_F(ChecksumPool, V5TableEntries) {
+  make_pool(5);
+  const Bytes data = block_of(0x5A);
+  write(1, D + 3 * kBlockSize, data);
+  Bytes entry(8);
+  store_u64(entry, 0, crc64_xz(data));
+  write(1, v5_entry_offset(*pool, 1, D + 3 * kBlockSize), entry);
+  EXPECT_EQ(read_failure(1, 3, 1), "");
+  EXPECT_EQ(read_failure(1, 3, 2), "v5 data checksum mismatch on member 1 at physical offset " +
+                                       std::to_string(D + 4 * kBlockSize));
+  Bytes odd(100);
+  try {
+    verify_v5_blocks(*pool, 1, D, odd);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "invalid v5 checksum read length");
+    EXPECT_EQ(e.code(), ErrorCode::Unsupported);
+  }
+}
+
+TEST_F(ChecksumPool, ScrubReportsEachDamagedBlockOfLiveExtents) {
+  make_pool(6);
+  EXPECT_EQ(scrub_pool(*pool, [](const ScrubIssue&) { FAIL() << "no files, no calls"; }), 0u);
+  write_v6_blocks(0, 0, 3, 0x21);
+  FileEntry file;
+  file.path = "dir/f";
+  file.size = 2 * kBlockSize + 100;  // last extent cut by a resize: its block is still whole
+  file.extents[0] = Extent{0, D, static_cast<std::uint32_t>(file.size), 0};
+  pool->files[file.path] = file;
+  EXPECT_EQ(scrub_pool(*pool, {}), 0u);
+  write(0, D + 2 * kBlockSize + 4000, Bytes{0});  // past the size, inside the last block
+  std::vector<ScrubIssue> found;
+  EXPECT_EQ(scrub_pool(*pool, [&](const ScrubIssue& i) { found.push_back(i); }), 1u);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].file, "dir/f");
+  EXPECT_EQ(found[0].logical, 2 * kBlockSize);
+  EXPECT_EQ(found[0].physical, D + 2 * kBlockSize);
+
+  pool->incomplete_final_commit = true;
+  try {
+    scrub_pool(*pool, {});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "members have an incomplete final journal commit");
+  }
+  make_pool(4);
+  try {
+    scrub_pool(*pool, {});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "scrub requires a v5 or v6 pool");
+  }
+}
+
+}  // namespace
+}  // namespace teskar

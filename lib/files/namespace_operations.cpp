@@ -1,0 +1,155 @@
+#include "lib/files/namespace_operations.h"
+
+#include <limits>
+#include <mutex>
+
+#include "lib/core/error.h"
+#include "lib/files/file_table.h"
+#include "lib/files/path.h"
+#include "lib/journal/commit.h"
+#include "lib/journal/operations.h"
+#include "lib/layout/pool.h"
+#include "platform/clock.h"
+
+namespace teskar {
+namespace {
+
+constexpr std::uint32_t kReadOnlyAttribute = 0x01;
+constexpr std::uint64_t kExhaustedFileId = std::numeric_limits<std::uint64_t>::max();
+
+bool is_v6(const Pool& pool) { return pool.version() == 6; }
+bool is_directory(const FileEntry& entry) { return entry.kind == EntryKind::Directory; }
+bool is_read_only(const FileEntry& entry) { return (entry.attributes & kReadOnlyAttribute) != 0; }
+
+// The time a record carries: v6 only.
+std::uint64_t record_time(const Pool& pool) { return is_v6(pool) ? platform::system_time_as_filetime() : 0; }
+
+void check_new_path(const Pool& pool, std::string_view path) {
+  if (is_v6(pool)) {
+    validate_v6_path(path);
+    check_parent(pool, path);
+  } else {
+    validate_file_name(path);
+  }
+}
+
+void check_file_ids_left(const Pool& pool) {
+  if (is_v6(pool) && pool.next_file_id == kExhaustedFileId) {
+    throw Error(ErrorCode::MetadataFull, "v6 file ID space is exhausted");
+  }
+}
+
+void check_writable_file(const FileEntry& entry) {
+  if (is_read_only(entry)) throw Error(ErrorCode::AccessDenied, "file is read-only");
+}
+
+// v1 and v2 place a file on the member with more room (a tie gives member 0).
+std::uint8_t placement_for_new_file(const Pool& pool) {
+  if (pool.version() >= 3) return kPlacementAnyMember;
+  const auto room = [&](std::size_t k) { return pool.members[k]->size - pool.space[k].data_tail; };
+  return room(1) > room(0) ? 1 : 0;
+}
+
+
+
+}  // namespace
+
+void create_file(Pool& pool, std::string_view path, std::uint32_t attributes) {
+  std::lock_guard guard(pool.lock);
+  check_new_path(pool, path);
+  if (pool.files.contains(path)) throw Error(ErrorCode::AlreadyExists, "file already exists");
+  check_file_ids_left(pool);
+  CreateOperation op{std::string(path), placement_for_new_file(pool)};
+  if (is_v6(pool)) {
+    op.kind = static_cast<std::uint8_t>(EntryKind::File);
+    op.attributes = normalize_attributes(attributes, false);
+    op.time = record_time(pool);
+  }
+  commit_operation(pool, encode_create_operation(op, pool.version()));
+}
+
+void create_directory(Pool& pool, std::string_view path, std::uint32_t attributes) {
+  std::lock_guard guard(pool.lock);
+  if (!is_v6(pool)) throw Error(ErrorCode::Unsupported, "directories require v6");
+  validate_v6_path(path);
+  check_parent(pool, path);
+  if (pool.files.contains(path)) throw Error(ErrorCode::AlreadyExists, "path already exists");
+  check_file_ids_left(pool);
+  const CreateOperation op{std::string(path), kPlacementAnyMember, static_cast<std::uint8_t>(EntryKind::Directory),
+                           normalize_attributes(attributes, true), record_time(pool)};
+  commit_operation(pool, encode_create_operation(op, pool.version()));
+}
+
+void resize_file(Pool& pool, std::string_view path, std::uint64_t size) {
+  std::lock_guard guard(pool.lock);
+  const FileEntry& entry = find_entry(pool, path);
+  if (is_directory(entry)) throw Error(ErrorCode::Unsupported, "cannot resize a directory");
+  check_writable_file(entry);
+  commit_operation(pool, encode_resize_operation({std::string(path), size, record_time(pool)}, pool.version()));
+}
+
+void overwrite_file(Pool& pool, std::string_view path, std::uint32_t attributes, AttributeUpdate update) {
+  std::lock_guard guard(pool.lock);
+  if (!is_v6(pool)) throw Error(ErrorCode::Unsupported, "atomic overwrite requires v6");
+  const FileEntry& entry = find_entry(pool, path);
+  if (is_directory(entry)) throw Error(ErrorCode::Unsupported, "cannot overwrite a directory");
+  check_writable_file(entry);
+  const std::uint32_t requested = update == AttributeUpdate::Replace ? attributes : attributes | entry.attributes;
+  const OverwriteOperation op{std::string(path), normalize_attributes(requested, false), record_time(pool)};
+  commit_operation(pool, encode_overwrite_operation(op));
+}
+
+void delete_entry(Pool& pool, std::string_view path) {
+  std::lock_guard guard(pool.lock);
+  const FileEntry& entry = find_entry(pool, path);
+  if (is_directory(entry)) {
+    if (is_v6(pool) && has_children(pool, path)) throw Error(ErrorCode::Unsupported, "directory is not empty");
+  } else {
+    check_writable_file(entry);
+  }
+  commit_operation(pool, encode_delete_operation({std::string(path), record_time(pool)}, pool.version()));
+}
+
+namespace {
+
+void check_v6_destination(const Pool& pool, const FileEntry& source, std::string_view destination) {
+  validate_v6_path(destination);
+  check_parent(pool, destination);
+  if (!is_directory(source)) return;
+  const std::string prefix = source.path + "/";
+  if (destination.starts_with(prefix)) throw Error(ErrorCode::Unsupported, "cannot move directory into itself");
+  for (auto it = pool.files.lower_bound(prefix); it != pool.files.end() && it->first.starts_with(prefix); ++it) {
+    validate_v6_path(std::string(destination) + it->first.substr(source.path.size()));
+  }
+}
+
+}  // namespace
+
+void rename_entry(Pool& pool, std::string_view source, std::string_view destination) {
+  std::lock_guard guard(pool.lock);
+  const FileEntry& entry = find_entry(pool, source);
+  if (is_v6(pool)) {
+    check_v6_destination(pool, entry, destination);
+  } else {
+    validate_file_name(destination);
+  }
+  if (pool.files.contains(destination)) throw Error(ErrorCode::AlreadyExists, "destination already exists");
+  const RenameOperation op{std::string(source), std::string(destination), record_time(pool)};
+  commit_operation(pool, encode_rename_operation(op, pool.version()));
+}
+
+void set_metadata(Pool& pool, std::uint64_t file_id, std::uint32_t attributes, std::uint64_t creation_time,
+                  std::uint64_t last_access_time, std::uint64_t last_write_time, std::uint64_t change_time) {
+  std::lock_guard guard(pool.lock);
+  if (!is_v6(pool)) throw Error(ErrorCode::Unsupported, "persistent metadata requires v6");
+  const FileEntry& entry = entry_by_id(pool, file_id);
+  SetMetadataOperation op{file_id, attributes, creation_time, last_access_time, last_write_time, change_time};
+  if (attributes != kKeepAttributes) {
+    op.attributes = normalize_attributes(attributes, is_directory(entry));
+  } else if (creation_time == 0 && last_access_time == 0 && last_write_time == 0 && change_time == 0) {
+    return;
+  }
+  commit_operation(pool, encode_set_metadata_operation(op));
+}
+
+}  // namespace teskar

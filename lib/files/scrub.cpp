@@ -1,0 +1,58 @@
+#include "lib/files/scrub.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "lib/core/block.h"
+#include "lib/core/error.h"
+#include "lib/files/data_checksums.h"
+#include "lib/layout/pool.h"
+
+namespace teskar {
+namespace {
+
+constexpr std::uint64_t kRunBlocks = 256;
+
+std::uint64_t scrub_extent(Pool& pool, const std::string& path, const Extent& extent, Bytes& scratch,
+                           const ScrubCallback& callback) {
+  const std::uint64_t covered = round_up_to_block(extent.length, kBlockSize);
+  std::uint64_t damaged = 0;
+  for (std::uint64_t done = 0; done < covered;) {
+    const std::uint64_t blocks = std::min(kRunBlocks, (covered - done) / kBlockSize);
+    scratch.resize(std::max<std::size_t>(scratch.size(), blocks * kBlockSize));
+    const ByteSpan run = ByteSpan(scratch).first(blocks * kBlockSize);
+    std::vector<std::uint64_t> issues;
+    if (pool.version() == 6) {
+      verify_v6_blocks(pool, extent.member, extent.physical_offset + done, run, &issues);
+    } else {
+      verify_v5_blocks(pool, extent.member, extent.physical_offset + done, run, &issues);
+    }
+    for (std::uint64_t t : issues) {
+      const std::uint64_t offset = done + t * kBlockSize;
+      if (callback) callback({path, extent.member, extent.logical_offset + offset, extent.physical_offset + offset});
+      ++damaged;
+    }
+    done += blocks * kBlockSize;
+  }
+  return damaged;
+}
+
+}  // namespace
+
+std::uint64_t scrub_pool(Pool& pool, const ScrubCallback& callback) {
+  std::lock_guard guard(pool.lock);
+  if (pool.version() != 5 && pool.version() != 6) {
+    throw Error(ErrorCode::Unsupported, "scrub requires a v5 or v6 pool");
+  }
+  if (pool.incomplete_final_commit) {
+    throw Error(ErrorCode::Corrupted, "members have an incomplete final journal commit");
+  }
+  Bytes scratch;
+  std::uint64_t damaged = 0;
+  for (const auto& [path, entry] : pool.files) {
+    for (const auto& [logical, extent] : entry.extents) damaged += scrub_extent(pool, path, extent, scratch, callback);
+  }
+  return damaged;
+}
+
+}  // namespace teskar

@@ -1,0 +1,105 @@
+#include "lib/journal/commit.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "lib/core/error.h"
+#include "lib/files/data_checksums.h"
+#include "lib/journal/allocation.h"
+#include "lib/journal/apply.h"
+#include "lib/journal/checkpoint.h"
+#include "lib/journal/record.h"
+#include "lib/journal/record_format.h"
+#include "lib/layout/pool.h"
+
+namespace teskar {
+namespace {
+
+constexpr std::uint8_t kWriteOperationCode = 2;
+
+bool checkpoint_after_write_requested() {
+  const char* value = std::getenv("TESKAR_TEST_V6_CHECKPOINT_AFTER_WRITE");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// The end of the journal area that the next record must fit in.
+std::uint64_t journal_area_end(const Pool& pool) {
+  const PoolGeometry& g = *pool.geometry;
+  if (g.version <= 3) return g.journal_offset + g.journal_size;
+  return journal_epoch_offset(g, pool.epoch) + kEpochJournalSize;
+}
+
+void make_room(Pool& pool, std::uint64_t record_size) {
+  const std::uint64_t needed = pool.journal_position + end_marker_size(*pool.geometry) + record_size;
+  if (needed <= journal_area_end(pool)) return;
+  if (pool.version() <= 3) throw Error(ErrorCode::MetadataFull, "metadata journal is full");
+  write_checkpoint(pool);
+}
+
+void write_record_everywhere(Pool& pool, ConstByteSpan record) {
+  const Bytes end_marker(end_marker_size(*pool.geometry), 0);
+  for (auto& member : pool.members) {
+    member->traced_write(pool.journal_position, record);
+    member->traced_write(pool.journal_position + record.size(), end_marker);
+    member->traced_flush();
+  }
+}
+
+void commit_encoded(Pool& pool, ConstByteSpan payload, ConstByteSpan record) {
+  make_room(pool, record.size());
+  write_record_everywhere(pool, record);
+  apply_operation(pool, payload);
+  pool.journal_position += record.size();
+  pool.next_sequence += 1;
+  if (pool.version() == 6 && !payload.empty() && payload[0] == kWriteOperationCode &&
+      checkpoint_after_write_requested()) {
+    write_checkpoint(pool);
+  }
+}
+
+void zero_block_everywhere(Pool& pool, std::uint64_t offset) {
+  const Bytes zero_block(kBlockSize, 0);
+  for (auto& member : pool.members) {
+    member->traced_write(offset, zero_block);
+    member->traced_flush();
+  }
+}
+
+}  // namespace
+
+void commit_operation(Pool& pool, ConstByteSpan payload) {
+  if (!pool.writable) {
+    throw Error(ErrorCode::PoolReadOnly, "pool is read-only after journal divergence or a failed write");
+  }
+  const Bytes record = encode_record(pool.next_sequence, payload, *pool.geometry);
+  try {
+    commit_encoded(pool, payload, record);
+  } catch (...) {
+    pool.writable = false;
+    throw;
+  }
+}
+
+void write_checkpoint(Pool& pool) {
+  const PoolGeometry& g = *pool.geometry;
+  const Bytes payload = encode_checkpoint(pool);
+  if (payload.size() > kCheckpointPayloadMax) {
+    throw Error(ErrorCode::MetadataFull, "v4 checkpoint metadata area is full");
+  }
+  const auto new_epoch = static_cast<std::uint8_t>(1 - pool.epoch);
+  const auto new_slot = static_cast<std::uint32_t>(pool.generation % 2);
+  zero_block_everywhere(pool, journal_epoch_offset(g, new_epoch));
+  const Checkpoint checkpoint{pool.generation + 1, pool.next_sequence, new_epoch, payload};
+  for (auto& member : pool.members) write_checkpoint_slot(*member, new_slot, checkpoint, g);
+  zero_block_everywhere(pool, checkpoint_slot_offset(1 - new_slot));
+  pool.generation += 1;
+  pool.epoch = new_epoch;
+  pool.journal_position = journal_epoch_offset(g, new_epoch);
+  if (g.version == 6) {
+    snapshot_used_ranges(pool);
+    remember_checkpoint_slots(pool);
+    rebuild_free_space(pool);
+  }
+}
+
+}  // namespace teskar

@@ -1,0 +1,108 @@
+#include "lib/journal/journal_scan.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "lib/journal/record.h"
+#include "lib/journal/record_format.h"
+
+namespace teskar {
+namespace rf = record_format;
+namespace {
+
+constexpr std::uint64_t kReadAhead = 1024 * 1024;
+
+// Serves byte ranges of one area from a window read ahead from the member,
+// so that a scan costs one device read per MiB rather than one per record.
+class AreaReader {
+ public:
+  AreaReader(PoolMember& member, std::uint64_t area_end) : member_(member), area_end_(area_end) {}
+
+  // The bytes [offset, offset + length), which must lie inside the area.
+  // Valid until the next call.
+  ConstByteSpan bytes(std::uint64_t offset, std::uint64_t length) {
+    const bool inside = offset >= window_start_ && offset - window_start_ + length <= window_.size();
+    if (!inside) refill(offset, length);
+    return ConstByteSpan(window_).subspan(offset - window_start_, length);
+  }
+
+ private:
+  void refill(std::uint64_t offset, std::uint64_t length) {
+    window_.resize(std::max(length, std::min(kReadAhead, area_end_ - offset)));
+    window_start_ = offset;
+    member_.read(offset, window_);
+  }
+
+  PoolMember& member_;
+  std::uint64_t area_end_;
+  std::uint64_t window_start_ = 0;
+  Bytes window_;
+};
+
+bool all_zero(ConstByteSpan bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// The framing checks of one area, in the order a scan applies them.
+class AreaScanner {
+ public:
+  AreaScanner(PoolMember& member, const PoolGeometry& g, std::uint64_t area_start, std::uint64_t area_size)
+      : reader_(member, area_start + area_size), g_(g), area_end_(area_start + area_size), area_size_(area_size) {}
+
+  // The unit at `offset`, which must leave room for one whole unit.
+  ConstByteSpan head(std::uint64_t offset) { return reader_.bytes(offset, end_marker_size(g_)); }
+
+  // The record whose first unit `head` was read at `offset`, or nothing when
+  // it fails a framing check. Invalidates `head`.
+  std::optional<JournalRecord> record_at(std::uint64_t offset, ConstByteSpan head, std::uint64_t sequence) {
+    if (!ascii_equals(head, rf::kMagic, g_.journal_record_magic)) return std::nullopt;
+    const std::uint32_t length = load_u32(head, rf::kLength);
+    if (length < rf::kHeaderSize || length > area_size_) return std::nullopt;
+    if (g_.version >= 2 && length > g_.block_size) return std::nullopt;
+    if (record_unit_size(length, g_) > area_end_ - offset) return std::nullopt;
+    if (load_u64(head, rf::kSequence) != sequence) return std::nullopt;
+    const ConstByteSpan unit = g_.version == 1 ? reader_.bytes(offset, length) : head;
+    if (record_checksum(unit) != load_u32(unit, rf::kChecksum)) return std::nullopt;
+    if (!all_zero(unit.subspan(length))) return std::nullopt;
+    return JournalRecord{sequence, Bytes(unit.begin(), unit.end())};
+  }
+
+  bool unit_fits(std::uint64_t offset) const { return end_marker_size(g_) <= area_end_ - offset; }
+
+ private:
+  AreaReader reader_;
+  const PoolGeometry& g_;
+  std::uint64_t area_end_;
+  std::uint64_t area_size_;
+};
+
+}  // namespace
+
+std::uint32_t JournalRecord::length() const { return load_u32(unit, rf::kLength); }
+
+ConstByteSpan JournalRecord::payload() const {
+  return ConstByteSpan(unit).subspan(rf::kPayload, length() - rf::kHeaderSize);
+}
+
+JournalScan scan_journal(PoolMember& member, const PoolGeometry& g, std::uint64_t area_start,
+                         std::uint64_t area_size, std::uint64_t first_sequence) {
+  AreaScanner scanner(member, g, area_start, area_size);
+  JournalScan scan;
+  scan.end = area_start;
+  std::uint64_t sequence = first_sequence;
+  while (scanner.unit_fits(scan.end)) {
+    const ConstByteSpan head = scanner.head(scan.end);
+    if (all_zero(head)) break;
+    std::optional<JournalRecord> record = scanner.record_at(scan.end, head, sequence);
+    if (!record) {
+      scan.damaged = true;
+      break;
+    }
+    scan.end += record->unit.size();
+    scan.records.push_back(std::move(*record));
+    ++sequence;
+  }
+  return scan;
+}
+
+}  // namespace teskar

@@ -1,0 +1,113 @@
+#include "lib/journal/recovery.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "lib/core/error.h"
+#include "lib/files/data_checksums.h"
+#include "lib/journal/allocation.h"
+#include "lib/journal/apply.h"
+#include "lib/journal/checkpoint.h"
+#include "lib/journal/journal_scan.h"
+#include "lib/layout/pool.h"
+
+namespace teskar {
+namespace {
+
+[[noreturn]] void corrupted(const char* message) { throw Error(ErrorCode::Corrupted, message); }
+
+bool same_checkpoint(const Checkpoint& a, const Checkpoint& b) {
+  return a.generation == b.generation && a.next_sequence == b.next_sequence && a.epoch == b.epoch &&
+         a.payload == b.payload;
+}
+
+// Member 0's checkpoint in `slot` when every member holds the same one.
+std::optional<Checkpoint> common_checkpoint(Pool& pool, std::uint32_t slot) {
+  std::optional<Checkpoint> first = read_checkpoint_slot(*pool.members[0], slot, *pool.geometry);
+  if (!first) return std::nullopt;
+  for (std::size_t k = 1; k < pool.member_count(); ++k) {
+    const std::optional<Checkpoint> other = read_checkpoint_slot(*pool.members[k], slot, *pool.geometry);
+    if (!other || !same_checkpoint(*first, *other)) return std::nullopt;
+  }
+  return first;
+}
+
+Checkpoint select_checkpoint(Pool& pool) {
+  std::optional<Checkpoint> candidate = common_checkpoint(pool, 0);
+  std::optional<Checkpoint> slot1 = common_checkpoint(pool, 1);
+  if (slot1 && (!candidate || slot1->generation > candidate->generation)) candidate = std::move(slot1);
+  if (!candidate) corrupted("v4 has no common valid checkpoint");
+  return std::move(*candidate);
+}
+
+// Scans every member's journal epoch, then checks that the copies agree.
+// Returns the scans; the records all members share are replayed by the caller.
+std::vector<JournalScan> compare_journals(Pool& pool) {
+  std::vector<JournalScan> scans;
+  for (auto& member : pool.members) {
+    scans.push_back(scan_journal(*member, *pool.geometry, pool.journal_position, kEpochJournalSize, pool.next_sequence));
+  }
+  std::size_t min = scans[0].records.size(), max = min;
+  for (const JournalScan& scan : scans) {
+    if (scan.damaged) corrupted("v4 journal contains a damaged record");
+    min = std::min(min, scan.records.size());
+    max = std::max(max, scan.records.size());
+  }
+  if (max - min >= 2) corrupted("v4 journal copies have different histories");
+  for (std::size_t k = 0; k < max; ++k) {
+    const Bytes* previous = nullptr;
+    for (const JournalScan& scan : scans) {
+      if (scan.records.size() <= k) continue;
+      if (previous && *previous != scan.records[k].unit) corrupted("v4 journal copies disagree");
+      previous = &scan.records[k].unit;
+    }
+  }
+  if (max != min) {
+    pool.writable = false;
+    pool.incomplete_final_commit = true;
+  }
+  return scans;
+}
+
+// A crash during a checkpoint switch can leave the unused slot's header set
+// on some members; a writable open erases it.
+void finish_checkpoint_switch(Pool& pool) {
+  const std::uint64_t offset = checkpoint_slot_offset(pool.generation % 2 == 1 ? 1 : 0);
+  const Bytes zero_block(kBlockSize, 0);
+  Bytes header(kBlockSize);
+  for (auto& member : pool.members) {
+    member->read(offset, header);
+    if (header == zero_block) continue;
+    member->traced_write(offset, zero_block);
+    member->traced_flush();
+  }
+}
+
+}  // namespace
+
+void recover_pool(Pool& pool) {
+  const PoolGeometry& g = *pool.geometry;
+  pool.space.assign(pool.member_count(), MemberSpace{});
+  for (MemberSpace& s : pool.space) s.data_tail = g.data_start;
+  const Checkpoint checkpoint = select_checkpoint(pool);
+  pool.generation = checkpoint.generation;
+  pool.epoch = checkpoint.epoch;
+  pool.next_sequence = checkpoint.next_sequence;
+  load_checkpoint(pool, checkpoint.payload);
+  if (g.version == 6) {
+    snapshot_used_ranges(pool);
+    remember_checkpoint_slots(pool);
+  }
+  pool.journal_position = journal_epoch_offset(g, pool.epoch);
+  const std::vector<JournalScan> scans = compare_journals(pool);
+  std::size_t common = scans[0].records.size();
+  for (const JournalScan& scan : scans) common = std::min(common, scan.records.size());
+  for (std::size_t k = 0; k < common; ++k) {
+    apply_operation(pool, scans[0].records[k].payload());
+    pool.journal_position += kBlockSize;
+    pool.next_sequence += 1;
+  }
+  if (pool.writable) finish_checkpoint_switch(pool);
+}
+
+}  // namespace teskar

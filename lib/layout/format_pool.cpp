@@ -1,0 +1,118 @@
+#include "lib/layout/format_pool.h"
+
+#include <limits>
+#include <set>
+
+#include "lib/core/disk_image.h"
+#include "lib/core/error.h"
+#include "lib/core/random_id.h"
+#include "lib/journal/checkpoint.h"
+#include "lib/layout/member_header.h"
+#include "lib/layout/pool.h"
+#include "platform/clock.h"
+
+namespace teskar {
+namespace {
+
+[[noreturn]] void unsupported(const char* message) { throw Error(ErrorCode::Unsupported, message); }
+
+void check_member_size(std::uint64_t size, const PoolGeometry& g) {
+  if (size < g.min_member_size || size >= (1ULL << 63) || size % kBlockSize != 0) {
+    unsupported("unsupported v4-v6 image geometry");
+  }
+}
+
+// Absolute and lexically normal. Linux names are case-sensitive, so no case
+// is folded: two spellings that differ in case are two different files.
+std::filesystem::path normalized(const std::filesystem::path& path) {
+  return std::filesystem::absolute(path).lexically_normal();
+}
+
+void validate_specs(const std::vector<MemberSpec>& specs, const PoolGeometry& g) {
+  if (specs.size() < 2 || specs.size() > 16) unsupported("unsupported v4-v6 image geometry");
+  std::uint64_t capacity = 0;
+  std::set<std::filesystem::path> seen;
+  for (const MemberSpec& spec : specs) {
+    check_member_size(spec.size, g);
+    const std::uint64_t member_capacity = data_end(spec.size, g) - g.data_start;
+    if (member_capacity > std::numeric_limits<std::uint64_t>::max() - capacity) {
+      unsupported("v4-v6 image capacity exceeds range");
+    }
+    capacity += member_capacity;
+    if (spec.path.empty() || std::filesystem::symlink_status(spec.path).type() != std::filesystem::file_type::not_found) {
+      unsupported("v4 format requires new image paths");
+    }
+    if (!seen.insert(normalized(spec.path)).second) unsupported("v4 image paths must be distinct");
+  }
+}
+
+PoolManifest draw_manifest(const std::vector<MemberSpec>& specs) {
+  PoolManifest manifest;
+  for (const MemberSpec& spec : specs) {
+    Identity id = make_random_id();
+    auto taken = [&](const Identity& candidate) {
+      for (const ManifestEntry& e : manifest) {
+        if (e.identity == candidate) return true;
+      }
+      return false;
+    };
+    while (taken(id)) id = make_random_id();
+    manifest.push_back({id, spec.size});
+  }
+  return manifest;
+}
+
+// A new, empty pool over the created members, from which the first
+// checkpoint is encoded.
+std::unique_ptr<Pool> empty_pool(const PoolGeometry& g, std::vector<std::unique_ptr<PoolMember>> members) {
+  auto pool = std::make_unique<Pool>(g);
+  pool->members = std::move(members);
+  pool->space.assign(pool->member_count(), MemberSpace{});
+  for (MemberSpace& s : pool->space) s.data_tail = g.data_start;
+  if (g.version == 6) {
+    const std::uint64_t now = platform::system_time_as_filetime();
+    FileEntry& root = pool->root;
+    root.creation_time = root.last_access_time = root.last_write_time = root.change_time = now;
+  }
+  return pool;
+}
+
+void prepare_journal_and_checkpoint(PoolMember& member, const PoolGeometry& g, const Bytes& payload) {
+  const Bytes zero_block(kBlockSize, 0);
+  member.traced_write(journal_epoch_offset(g, 0), zero_block);
+  member.traced_write(journal_epoch_offset(g, 1), zero_block);
+  member.traced_flush();
+  write_checkpoint_slot(member, 0, Checkpoint{.generation = 1, .next_sequence = 1, .epoch = 0, .payload = payload}, g);
+}
+
+}  // namespace
+
+void format_pool(std::uint32_t version, const std::vector<MemberSpec>& specs) {
+  if (version < 4 || version > 6) unsupported("unsupported v4-v6 image geometry");
+  const PoolGeometry& g = geometry_for_version(version);
+  validate_specs(specs, g);
+  const Identity pool_id = make_random_id();
+  const PoolManifest manifest = draw_manifest(specs);
+
+  std::vector<std::unique_ptr<PoolMember>> members;
+  for (const MemberSpec& spec : specs) {
+    auto image = std::make_unique<DiskImage>(spec.path, ImageMode::CreateNew);
+    image->resize(spec.size);
+    members.push_back(std::make_unique<PoolMember>(std::move(image), Hooks::Enabled));
+  }
+  const auto pool = empty_pool(g, std::move(members));
+  const Bytes payload = encode_checkpoint(*pool);
+  for (auto& member : pool->members) prepare_journal_and_checkpoint(*member, g, payload);
+  const auto count = static_cast<std::uint8_t>(specs.size());
+  for (std::uint8_t i = 0; i < count; ++i) {
+    write_member_header(*pool->members[i], MemberHeader{pool_id, manifest[i].identity, i, count, specs[i].size, manifest}, g);
+  }
+}
+
+void format_pool(std::uint32_t version, const std::vector<std::filesystem::path>& paths, std::uint64_t size) {
+  std::vector<MemberSpec> specs;
+  for (const auto& path : paths) specs.push_back({path, size});
+  format_pool(version, specs);
+}
+
+}  // namespace teskar

@@ -1,0 +1,31 @@
+#pragma once
+// Creating a new pool of version 4, 5 or 6 from new image files.
+//
+// Everything is validated before any file is created. The images are then
+// created at their full (sparse) length, each journal epoch's first block is
+// zeroed, the first checkpoint goes into slot 0, and the member headers come
+// last: an interrupted format never leaves a member that opens as part of a
+// pool. Images created before a failure stay on disk as they are.
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace teskar {
+
+struct MemberSpec {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
+
+// Member i of the pool is specs[i].
+// Throws Error(Unsupported) with "unsupported v4-v6 image geometry", "v4-v6
+// image capacity exceeds range", "v4 format requires new image paths" or "v4
+// image paths must be distinct" before creating anything; afterwards the
+// device and checkpoint writers' failures.
+void format_pool(std::uint32_t version, const std::vector<MemberSpec>& specs);
+
+// Every member of `size` bytes.
+void format_pool(std::uint32_t version, const std::vector<std::filesystem::path>& paths, std::uint64_t size);
+
+}  // namespace teskar

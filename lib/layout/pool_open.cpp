@@ -1,0 +1,68 @@
+#include "lib/layout/pool_open.h"
+
+#include <string>
+
+#include "lib/core/disk_image.h"
+#include "lib/core/error.h"
+#include "lib/journal/recovery.h"
+
+namespace teskar {
+namespace {
+
+void check_path_count(const std::vector<std::filesystem::path>& paths, std::uint32_t version) {
+  if (paths.size() < 2 || paths.size() > 16) {
+    throw Error(ErrorCode::Unsupported, "v" + std::to_string(version) + " requires 2 to 16 members");
+  }
+}
+
+// Refuses the open when any member has a pending repair; examines every path
+// before any member is opened.
+void refuse_pending_repairs(const std::vector<std::filesystem::path>& paths, std::uint32_t version) {
+  for (const auto& path : paths) {
+    const auto sidecar = undo_sidecar_path(path);
+    if (std::filesystem::exists(std::filesystem::symlink_status(sidecar))) {
+      throw Error(ErrorCode::Corrupted, version == 4
+                                            ? "v4 repair is incomplete; run teskar-check offline before mounting"
+                                            : "member has a pending repair sidecar");
+    }
+  }
+}
+
+std::unique_ptr<Pool> open_images(const std::vector<std::filesystem::path>& paths, std::uint32_t version,
+                                  PoolAccess access) {
+  const bool exclusive = access == PoolAccess::ExclusiveReadOnly;
+  auto pool = std::make_unique<Pool>(geometry_for_version(version));
+  pool->writable = !exclusive;
+  check_path_count(paths, version);
+  refuse_pending_repairs(paths, version);
+  std::vector<std::unique_ptr<PoolMember>> supplied;
+  for (const auto& path : paths) {
+    auto image = std::make_unique<DiskImage>(path, exclusive ? ImageMode::ExclusiveReadOnly : ImageMode::ReadWrite);
+    supplied.push_back(std::make_unique<PoolMember>(std::move(image), exclusive ? Hooks::Disabled : Hooks::Enabled));
+  }
+  assemble_members(*pool, std::move(supplied));
+  recover_pool(*pool);
+  return pool;
+}
+
+}  // namespace
+
+std::filesystem::path undo_sidecar_path(const std::filesystem::path& member_path) {
+  std::filesystem::path sidecar = std::filesystem::absolute(member_path).lexically_normal();
+  sidecar += ".teskar-check-undo";
+  return sidecar;
+}
+
+std::unique_ptr<Pool> open_v4_images(const std::vector<std::filesystem::path>& paths) {
+  return open_images(paths, 4, PoolAccess::ReadWrite);
+}
+
+std::unique_ptr<Pool> open_v5_images(const std::vector<std::filesystem::path>& paths, PoolAccess access) {
+  return open_images(paths, 5, access);
+}
+
+std::unique_ptr<Pool> open_v6_images(const std::vector<std::filesystem::path>& paths, PoolAccess access) {
+  return open_images(paths, 6, access);
+}
+
+}  // namespace teskar

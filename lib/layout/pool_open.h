@@ -1,0 +1,48 @@
+#pragma once
+// Opening a pool: a list of member paths in any order becomes a `Pool` with
+// its members placed by index and its metadata recovered.
+//
+// Every open refuses members with a pending repair sidecar (before any member
+// is opened), opens every member, judges both header copies of each, checks
+// that the members form exactly one complete pool and hands it to recovery.
+// A failure closes everything opened so far; nothing is written before
+// recovery.
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "lib/core/pool_member.h"
+#include "lib/layout/pool.h"
+
+namespace teskar {
+
+enum class PoolAccess { ReadWrite, ExclusiveReadOnly };
+
+// Throws Error(Unsupported, "v4 requires 2 to 16 members"), Error(Corrupted,
+// "v4 repair is incomplete; run teskar-check offline before mounting"), the
+// device open failures, the assembly failures below, and recovery's.
+std::unique_ptr<Pool> open_v4_images(const std::vector<std::filesystem::path>& paths);
+
+// As open_v4_images, with "v5 requires 2 to 16 members" / "v6 requires 2 to 16
+// members" and "member has a pending repair sidecar". In the exclusive
+// read-only mode the images are locked against every other opener, the pool
+// is not writable and no traced hooks run.
+std::unique_ptr<Pool> open_v5_images(const std::vector<std::filesystem::path>& paths, PoolAccess access);
+std::unique_ptr<Pool> open_v6_images(const std::vector<std::filesystem::path>& paths, PoolAccess access);
+
+// Validates the supplied members' headers against each other and places them
+// into `pool.members` by index. Shared by every version and member kind.
+// Throws Error(Unsupported, "invalid member count") and Error(Corrupted) with
+// "member header copies disagree", "unsupported earlier v6 member layout",
+// "member has no valid pool header", "invalid member size in manifest",
+// "duplicate member identity in manifest", "member does not match manifest",
+// "member size does not match header", "members do not match pool manifest",
+// "pool member is missing", "member differs from pool manifest", "members have
+// duplicate identity", "v3 pool capacity exceeds addressable range".
+void assemble_members(Pool& pool, std::vector<std::unique_ptr<PoolMember>> supplied);
+
+// The name of the repair sidecar that belongs to a member image.
+std::filesystem::path undo_sidecar_path(const std::filesystem::path& member_path);
+
+}  // namespace teskar

@@ -1,0 +1,78 @@
+#include "platform/drive_table.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "platform/mount_info.h"
+
+namespace teskar::platform {
+namespace {
+
+std::filesystem::path configured_root() {
+  const char* root = std::getenv("TESKAR_DRIVE_ROOT");
+  if (root != nullptr && *root != '\0') return root;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != '\0') return std::filesystem::path(runtime) / "teskar";
+  return "/tmp/teskar-" + std::to_string(::getuid());
+}
+
+// Creates `folder` with owner-only permissions, and its missing parents the
+// same way. Best effort: a folder that cannot be made shows up later as a
+// drive root without drives.
+void make_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0 || errno != ENOENT) return;
+  const std::filesystem::path parent = folder.parent_path();
+  if (parent.empty() || parent == folder) return;
+  make_private_folder(parent);
+  ::mkdir(folder.c_str(), 0700);
+}
+
+// `path` with every symbolic link resolved, as the mount table names it.
+std::string resolved(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
+  if (ec) canonical = std::filesystem::absolute(path, ec).lexically_normal();
+  return canonical.string();
+}
+
+}  // namespace
+
+std::filesystem::path drive_root() {
+  const std::filesystem::path root = configured_root();
+  make_private_folder(root);
+  return root;
+}
+
+std::filesystem::path drive_folder(char letter) { return drive_root() / std::string(1, letter); }
+
+std::uint32_t logical_drives() {
+  const std::filesystem::path root = drive_root();
+  std::uint32_t drives = 0;
+  for (int k = 0; k < 26; ++k) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(root / std::string(1, static_cast<char>('A' + k)), ec)) drives |= 1u << k;
+  }
+  return drives;
+}
+
+DriveType drive_type(char letter) {
+  std::ifstream table("/proc/self/mountinfo");
+  if (!table) return DriveType::Unknown;
+  std::ostringstream text;
+  text << table.rdbuf();
+  if (table.bad()) return DriveType::Unknown;
+  const std::string folder = resolved(drive_folder(letter));
+  for (const std::string& point : mount_points_in(text.str())) {
+    if (point == folder) return DriveType::Mounted;
+  }
+  return DriveType::NoRootDir;
+}
+
+}  // namespace teskar::platform

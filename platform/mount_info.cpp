@@ -1,0 +1,49 @@
+#include "platform/mount_info.h"
+
+#include <optional>
+
+namespace teskar::platform {
+namespace {
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+// Undoes the kernel's escaping of a path field: "\ooo" is one byte.
+std::string unescape(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) && is_octal(field[i + 2]) &&
+        is_octal(field[i + 3])) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// The `n`th space-separated field of `line` (from 0), if there is one.
+std::optional<std::string_view> field_of(std::string_view line, int n) {
+  std::size_t start = 0;
+  for (int k = 0;; ++k) {
+    const std::size_t end = line.find(' ', start);
+    if (k == n) return line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> mount_points_in(std::string_view mountinfo) {
+  std::vector<std::string> points;
+  while (!mountinfo.empty()) {
+    const std::size_t end = mountinfo.find('\n');
+    const std::string_view line = mountinfo.substr(0, end);
+    mountinfo = end == std::string_view::npos ? std::string_view{} : mountinfo.substr(end + 1);
+    if (const auto point = field_of(line, 4)) points.push_back(unescape(*point));
+  }
+  return points;
+}
+
+}  // namespace teskar::platform

@@ -1,0 +1,25 @@
+#include "platform/mount_info.h"
+
+#include <gtest/gtest.h>
+
+namespace teskar::platform {
+namespace {
+
+TEST(MountInfo, FifthFieldOfEveryLineUnescaped) {
+  const std::string table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "35 22 0:31 / /tmp/teskar-1000/V rw,nosuid - fuse.teskar teskar rw\n"
+      "36 22 0:32 / /mnt/with\\040space\\011tab\\134slash rw - tmpfs tmpfs rw\n"
+      "37 22 0:33 / /mnt/not\\04escape rw - tmpfs tmpfs rw\n"
+      "short line\n"
+      "\n"
+      "38 22 0:34 / /last rw - tmpfs tmpfs rw";  // no final line feed
+  const std::vector<std::string> expected = {
+      "/", "/tmp/teskar-1000/V", "/mnt/with space\ttab\\slash", "/mnt/not\\04escape", "/last"};
+  EXPECT_EQ(mount_points_in(table), expected);
+}
+
+TEST(MountInfo, EmptyTableHasNoMountPoints) { EXPECT_TRUE(mount_points_in("").empty()); }
+
+}  // namespace
+}  // namespace teskar::platform

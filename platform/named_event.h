@@ -1,0 +1,52 @@
+#pragma once
+// The client side of a named event that another process owns, scoped to the
+// calling user (the stand-in for a logon session's "Local\" namespace).
+//
+// The event named N exists while its owner listens on the abstract stream
+// socket whose address is session_event_address(N); the kernel removes the
+// address when the owner closes the socket or dies, as an event disappears
+// with its last handle. Opening the event is a connection to that address;
+// setting it is one byte sent over such a connection. The owner decides whom
+// it listens to.
+
+#include <string>
+#include <string_view>
+
+#include "platform/file.h"
+
+namespace teskar::platform {
+
+// The abstract socket address of the event `name` for the calling user:
+// "teskar/<uid>/" followed by `name` (no terminating zero). Owner and clients
+// must both use it.
+std::string session_event_address(std::string_view name);
+
+// True when the event `name` exists, that is, its owner accepts connections.
+// The probe connection is closed at once without sending anything.
+bool session_event_exists(std::string_view name);
+
+// A connection to an existing event, through which it can be set once.
+class SessionEvent {
+ public:
+  SessionEvent() = default;
+  SessionEvent(SessionEvent&& other) noexcept;
+  SessionEvent& operator=(SessionEvent&& other) noexcept;
+  SessionEvent(const SessionEvent&) = delete;
+  SessionEvent& operator=(const SessionEvent&) = delete;
+  ~SessionEvent();
+
+  // Connects to the event `name`; fails (ECONNREFUSED, ENOENT, ...) when it
+  // does not exist. `event` is left closed on failure.
+  static Status open(std::string_view name, SessionEvent& event);
+
+  // Sets the event: sends its owner one byte. Fails (EPIPE, ...) when the
+  // owner has gone meanwhile.
+  Status set();
+
+  void close();
+
+ private:
+  int socket_ = -1;
+};
+
+}  // namespace teskar::platform

@@ -1,0 +1,79 @@
+#include "tools/ctl/ctl_command.h"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+
+#include "tools/ctl/discovery.h"
+#include "tools/ctl/managed_mount.h"
+
+namespace teskar::ctl {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: teskarctl discover <seed.img> [search-root ...]\n"
+    "       teskarctl mount <drive:> <seed.img> [search-root ...]\n"
+    "       teskarctl status <drive:>\n"
+    "       teskarctl unmount <drive:>\n"
+    "Searches the seed folder and each drive's Teskar folder by default.\n"
+    "Mount control is limited to this user's session.\n";
+
+enum class Verb { Discover, Mount, Status, Unmount };
+
+// One command line of a known form.
+struct Command {
+  Verb verb;
+  std::string drive;                              // mount, status, unmount
+  std::filesystem::path seed;                     // discover, mount
+  std::vector<std::filesystem::path> search_roots;  // discover, mount
+};
+
+std::optional<Command> parse_command(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  const std::string& verb = args[0];
+  const std::size_t operands = args.size() - 1;
+  auto from = [&](std::size_t first) { return std::vector<std::filesystem::path>(args.begin() + first, args.end()); };
+  if (verb == "discover" && operands >= 1) return Command{Verb::Discover, "", args[1], from(2)};
+  if (verb == "mount" && operands >= 2) return Command{Verb::Mount, args[1], args[2], from(3)};
+  if (verb == "status" && operands == 1) return Command{Verb::Status, args[1], {}, {}};
+  if (verb == "unmount" && operands == 1) return Command{Verb::Unmount, args[1], {}, {}};
+  return std::nullopt;
+}
+
+int discover(const Command& command, std::ostream& out) {
+  const Discovery discovery = discover_members(command.seed, command.search_roots);
+  write_discovery_report(discovery, out);
+  return discovery.complete() ? 0 : 2;
+}
+
+int execute(const Command& command, std::ostream& out) {
+  switch (command.verb) {
+    case Verb::Discover:
+      return discover(command, out);
+    case Verb::Mount:
+      return mount_drive(command.drive, command.seed, command.search_roots, out);
+    case Verb::Status:
+      return report_drive_status(command.drive, out);
+    case Verb::Unmount:
+      return unmount_drive(command.drive, out);
+  }
+  return 1;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const std::optional<Command> command = parse_command(args);
+  if (!command) {
+    err << kUsage;
+    return 2;
+  }
+  try {
+    return execute(*command, out);
+  } catch (const std::exception& e) {
+    err << "teskarctl: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace teskar::ctl

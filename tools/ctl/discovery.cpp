@@ -1,0 +1,112 @@
+#include "tools/ctl/discovery.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "lib/core/error.h"
+#include "platform/drive_table.h"
+
+namespace teskar::ctl {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t kMiB = 1048576;
+
+// The path a found member is reported under: every link resolved where
+// possible, else the absolute path with "." and ".." removed.
+fs::path canonical_form(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(path, ec);
+  if (!ec) return canonical;
+  canonical = fs::absolute(path, ec);
+  return (ec ? path : canonical).lexically_normal();
+}
+
+void examine_candidate(Discovery& d, const fs::path& path) {
+  const auto identity = platform::file_identity(path);
+  if (!identity || !d.examined.insert(*identity).second) return;
+  const DiscoveredHeader header = read_discovered_header(path);
+  if (!header.valid || header.pool_id != d.pool_id) return;
+  if (header.manifest != d.manifest) {
+    throw Error(ErrorCode::Corrupted, "matching pool ID has a different member manifest");
+  }
+  MemberSlot& slot = d.slots[header.member_index];
+  if (slot.found) throw Error(ErrorCode::AlreadyExists, "two paths claim the same pool member identity");
+  slot.path = canonical_form(path);
+  slot.found = true;
+}
+
+// Walks `folder` and everything below it, skipping folders that may not be
+// entered; any other failure of the walk ends it quietly.
+void search_folder(Discovery& d, const fs::path& folder) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec)) continue;
+    const std::uintmax_t size = it->file_size(entry_ec);
+    if (!entry_ec && size >= kMinV6MemberSize) examine_candidate(d, it->path());
+  }
+}
+
+void search_root(Discovery& d, const fs::path& root) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(root, ec);
+  if (ec) return;
+  if (fs::is_regular_file(status)) {
+    examine_candidate(d, root);
+  } else if (fs::is_directory(status)) {
+    search_folder(d, root);
+  }
+}
+
+void search_drive_folders(Discovery& d) {
+  const std::uint32_t drives = platform::logical_drives();
+  for (int k = 0; k < 26; ++k) {
+    if ((drives & (1u << k)) != 0) search_root(d, platform::drive_folder(static_cast<char>('A' + k)) / "Teskar");
+  }
+}
+
+std::string hex(const Identity& id) {
+  std::string text;
+  for (std::uint8_t b : id) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", b);
+    text += digits;
+  }
+  return text;
+}
+
+}  // namespace
+
+bool Discovery::complete() const {
+  return std::all_of(slots.begin(), slots.end(), [](const MemberSlot& s) { return s.found; });
+}
+
+Discovery discover_members(const fs::path& seed, const std::vector<fs::path>& search_roots) {
+  const DiscoveredHeader header = read_discovered_header(seed);
+  if (!header.valid) throw Error(ErrorCode::Unsupported, "seed is not a valid current v6 member image");
+  Discovery d;
+  d.pool_id = header.pool_id;
+  d.member_id = header.member_id;
+  d.member_index = header.member_index;
+  d.manifest = header.manifest;
+  d.slots.resize(d.manifest.size());
+  examine_candidate(d, seed);
+  search_root(d, canonical_form(seed).parent_path());
+  search_drive_folders(d);
+  for (const fs::path& root : search_roots) search_root(d, root);
+  return d;
+}
+
+void write_discovery_report(const Discovery& d, std::ostream& out) {
+  out << "pool: " << hex(d.pool_id) << "\n";
+  for (std::size_t i = 0; i < d.slots.size(); ++i) {
+    out << "member[" << i << "]: " << (d.slots[i].found ? d.slots[i].path.string() : "MISSING") << " ("
+        << d.manifest[i].size / kMiB << " MiB)\n";
+  }
+}
+
+}  // namespace teskar::ctl

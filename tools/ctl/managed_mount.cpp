@@ -1,0 +1,112 @@
+#include "tools/ctl/managed_mount.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "lib/core/error.h"
+#include "platform/drive_table.h"
+#include "platform/named_event.h"
+#include "platform/process.h"
+#include "tools/ctl/discovery.h"
+#include "tools/ctl/drive_letter.h"
+
+namespace teskar::ctl {
+namespace fs = std::filesystem;
+namespace {
+
+// Every wait looks at most this often, this far apart: 10 seconds in all.
+constexpr int kPolls = 80;
+constexpr std::chrono::milliseconds kPollPause{125};
+
+std::string drive_text(char letter) { return std::string(1, letter) + ":"; }
+
+bool mount_is_ready(char letter) { return platform::session_event_exists(mount_event_name(letter)); }
+
+void check_letter_is_free(char letter) {
+  if (mount_is_ready(letter)) throw Error(ErrorCode::AlreadyExists, "drive already has a managed Teskar mount");
+  if (platform::drive_type(letter) != platform::DriveType::NoRootDir) {
+    throw Error(ErrorCode::AlreadyExists, "drive letter is already occupied");
+  }
+}
+
+// teskar-mount in the folder of the running teskarctl.
+fs::path mount_program() {
+  const auto own = platform::own_executable_path();
+  if (!own) throw Error(ErrorCode::NotFound, "cannot locate teskarctl executable");
+  fs::path program = own->parent_path() / "teskar-mount";
+  std::error_code ec;
+  if (!fs::is_regular_file(program, ec)) throw Error(ErrorCode::NotFound, "teskar-mount is missing beside teskarctl");
+  return program;
+}
+
+platform::ProcessId start_mount(char letter, const Discovery& discovery) {
+  const fs::path program = mount_program();
+  std::vector<std::string> args{drive_text(letter)};
+  for (const MemberSlot& slot : discovery.slots) args.push_back(slot.path.string());
+  const fs::path log = platform::drive_root() / (std::string(1, letter) + ".log");
+  platform::ProcessId process;
+  if (!platform::start_background_process(program, args, log, process).ok()) {
+    throw Error(ErrorCode::IoFailure, "cannot start teskar-mount");
+  }
+  return process;
+}
+
+int wait_until_ready(char letter, platform::ProcessId process, std::ostream& out) {
+  for (int poll = 0; poll < kPolls; ++poll) {
+    if (mount_is_ready(letter)) {
+      out << "mounted at " << drive_text(letter) << " (process " << process.value << ")\n";
+      return 0;
+    }
+    const platform::ProcessState state = platform::look_at_process(process);
+    if (state.ended) {
+      throw Error(ErrorCode::IoFailure,
+                  "teskar-mount exited before becoming ready (exit " + std::to_string(state.exit_code) + ")");
+    }
+    std::this_thread::sleep_for(kPollPause);
+  }
+  throw Error(ErrorCode::IoFailure, "teskar-mount did not become ready within 10 seconds");
+}
+
+}  // namespace
+
+std::string mount_event_name(char letter) { return "Teskar.Mount." + std::string(1, letter); }
+
+int mount_drive(const std::string& drive, const fs::path& seed, const std::vector<fs::path>& search_roots,
+                std::ostream& out) {
+  const char letter = parse_drive_letter(drive);
+  const Discovery discovery = discover_members(seed, search_roots);
+  write_discovery_report(discovery, out);
+  out.flush();  // the report stands even when the mount fails or takes a while
+  if (!discovery.complete()) throw Error(ErrorCode::NotFound, "member set is incomplete");
+  check_letter_is_free(letter);
+  return wait_until_ready(letter, start_mount(letter, discovery), out);
+}
+
+int report_drive_status(const std::string& drive, std::ostream& out) {
+  const char letter = parse_drive_letter(drive);
+  const bool mounted = mount_is_ready(letter);
+  out << drive_text(letter) << (mounted ? " mounted\n" : " not managed\n");
+  return mounted ? 0 : 1;
+}
+
+int unmount_drive(const std::string& drive, std::ostream& out) {
+  const char letter = parse_drive_letter(drive);
+  {
+    platform::SessionEvent event;
+    if (!platform::SessionEvent::open(mount_event_name(letter), event).ok()) {
+      throw Error(ErrorCode::NotFound, "no managed Teskar mount on this drive in this logon session");
+    }
+    if (!event.set().ok()) throw Error(ErrorCode::IoFailure, "cannot request unmount");
+  }  // the connection is closed before waiting, so it never keeps a stopping mount waiting
+  for (int poll = 0; poll < kPolls; ++poll) {
+    if (!mount_is_ready(letter)) {
+      out << "unmounted " << drive_text(letter) << "\n";
+      return 0;
+    }
+    std::this_thread::sleep_for(kPollPause);
+  }
+  throw Error(ErrorCode::IoFailure, "unmount did not finish within 10 seconds");
+}
+
+}  // namespace teskar::ctl

@@ -1,0 +1,45 @@
+#pragma once
+// Managed mounts: teskar-mount processes that teskarctl starts, queries and
+// stops. The only thing that crosses between the two programs is the
+// mount-control event of the drive letter, which teskar-mount creates once
+// its file system is mounted ("ready") and closes after unmounting; setting
+// it asks the mount to stop. teskarctl keeps no state between commands.
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace teskar::ctl {
+
+// The session-scoped name of the mount-control event of drive `letter`
+// (upper case): "Teskar.Mount." followed by the letter.
+std::string mount_event_name(char letter);
+
+// Discovers the members from `seed` and `search_roots`, writes the discovery
+// report to `out`, checks that the pool is complete and the letter free,
+// starts teskar-mount from teskarctl's own folder in the background and
+// waits (80 looks, 125 ms apart) until it is ready; then writes
+// "mounted at L: (process N)" and returns 0. Throws Error with the
+// discovery messages or with "drive must be a letter such as V:",
+// "member set is incomplete", "drive already has a managed Teskar mount",
+// "drive letter is already occupied", "cannot locate teskarctl executable",
+// "teskar-mount is missing beside teskarctl", "cannot start teskar-mount",
+// "teskar-mount exited before becoming ready (exit N)" or
+// "teskar-mount did not become ready within 10 seconds" (the process is then
+// left running).
+int mount_drive(const std::string& drive, const std::filesystem::path& seed,
+                const std::vector<std::filesystem::path>& search_roots, std::ostream& out);
+
+// Writes "L: mounted" or "L: not managed"; returns 0 when mounted, 1 when
+// not. Throws only for a bad drive argument.
+int report_drive_status(const std::string& drive, std::ostream& out);
+
+// Sets the mount-control event of the drive and waits (80 looks, 125 ms
+// apart) until the event has gone; then writes "unmounted L:" and returns 0.
+// Throws Error with "drive must be a letter such as V:",
+// "no managed Teskar mount on this drive in this logon session",
+// "cannot request unmount" or "unmount did not finish within 10 seconds".
+int unmount_drive(const std::string& drive, std::ostream& out);
+
+}  // namespace teskar::ctl
