@@ -3,6 +3,7 @@
 // reports files per second.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 
@@ -18,7 +19,7 @@ constexpr std::uint64_t kFileTime = 133500000000000000;
 // Two members; file i holds one block on member i mod 2, packed from the
 // data start, and in v6 every group holding a block has a checksum root.
 std::unique_ptr<teskar::Pool> make_table(std::uint32_t version) {
-  auto pool = teskar::test_support::make_test_pool(version, 2);
+  auto pool = teskar::testing::make_test_pool(version, 2);
   const teskar::PoolGeometry& g = *pool->geometry;
   for (auto& member : pool->members) member->size = kMemberSize;
   for (std::size_t i = 0; i < kFiles; ++i) {
@@ -61,12 +62,15 @@ void BM_LoadCheckpoint(benchmark::State& state) {
   const teskar::Bytes payload = teskar::encode_checkpoint(*make_table(version));
   for (auto _ : state) {
     state.PauseTiming();
-    auto pool = teskar::test_support::make_test_pool(version, 2);
+    auto pool = teskar::testing::make_test_pool(version, 2);
     for (auto& member : pool->members) member->size = kMemberSize;
     state.ResumeTiming();
     teskar::load_checkpoint(*pool, payload);
     state.PauseTiming();
-    pool.reset();  // tearing down the table is not part of loading
+    // Tearing down the table is not part of loading; handing its memory back
+    // lets the next load start on a tidy heap, as the one load of an open does.
+    pool.reset();
+    malloc_trim(0);
     state.ResumeTiming();
   }
   report_files(state);

@@ -11,10 +11,10 @@
 namespace teskar {
 namespace {
 
-using test_support::build_payload;
-using test_support::make_test_pool;
-using test_support::PayloadFile;
-using test_support::PayloadSpec;
+using testing::build_payload;
+using testing::make_test_pool;
+using testing::PayloadFile;
+using testing::PayloadSpec;
 
 constexpr std::uint64_t D = 0x10000000;
 constexpr std::uint64_t B = 4096;
@@ -85,7 +85,7 @@ TEST(EncodeCheckpoint, RoundTripThroughASlot) {
   for (const PayloadSpec& spec : {legacy_table(4), legacy_table(5), v6_tree()}) {
     SCOPED_TRACE(spec.version);
     auto original = make_test_pool(spec.version, spec.member_count);
-    test_support::fill_pool(*original, spec);
+    testing::fill_pool(*original, spec);
     const Bytes payload = encode_checkpoint(*original);
     ASSERT_EQ(payload, build_payload(spec));
 
@@ -96,7 +96,7 @@ TEST(EncodeCheckpoint, RoundTripThroughASlot) {
 
     auto loaded = make_test_pool(spec.version, spec.member_count);
     load_checkpoint(*loaded, read->payload);
-    test_support::expect_same_checkpointed_state(*loaded, *original);
+    testing::expect_same_checkpointed_state(*loaded, *original);
     EXPECT_EQ(encode_checkpoint(*loaded), payload);
   }
 }

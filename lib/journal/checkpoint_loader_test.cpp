@@ -11,10 +11,10 @@
 namespace teskar {
 namespace {
 
-using test_support::build_payload;
-using test_support::make_test_pool;
-using test_support::PayloadFile;
-using test_support::PayloadSpec;
+using testing::build_payload;
+using testing::make_test_pool;
+using testing::PayloadFile;
+using testing::PayloadSpec;
 
 constexpr std::uint64_t D = 0x10000000;
 constexpr std::uint64_t B = 4096;
@@ -68,8 +68,8 @@ TEST(LoadCheckpoint, LoadsEveryFieldOfEachVersion) {
   for (const PayloadSpec& s : {v6_base(), legacy_base(5), legacy_base(4)}) {
     SCOPED_TRACE(s.version);
     auto expected = make_test_pool(s.version);
-    test_support::fill_pool(*expected, s);
-    test_support::expect_same_checkpointed_state(*load(s), *expected);
+    testing::fill_pool(*expected, s);
+    testing::expect_same_checkpointed_state(*load(s), *expected);
   }
 }
 
@@ -206,7 +206,7 @@ TEST(LoadCheckpoint, EntryMetadata) {
 
 TEST(LoadCheckpoint, Extents) {
   const std::string bad = "invalid v4 checkpoint extent";
-  const auto extents_of = [](const char* path, std::uint64_t size, std::vector<test_support::PayloadExtent> x) {
+  const auto extents_of = [](const char* path, std::uint64_t size, std::vector<testing::PayloadExtent> x) {
     return [=](PayloadSpec& s) {
       file(s, path).size = size;
       file(s, path).extents = x;
@@ -254,7 +254,7 @@ TEST(LoadCheckpoint, ChecksumRoots) {
   const auto without_root = [](std::uint8_t member, std::uint64_t group) {
     return [=](PayloadSpec& s) {
       std::erase_if(s.roots,
-                    [&](const test_support::PayloadRoot& r) { return r.member == member && r.group == group; });
+                    [&](const testing::PayloadRoot& r) { return r.member == member && r.group == group; });
     };
   };
   run_cases(v6_base(),

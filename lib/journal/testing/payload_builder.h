@@ -12,7 +12,7 @@
 #include "lib/core/coding.h"
 #include "lib/layout/pool.h"
 
-namespace teskar::test_support {
+namespace teskar::testing {
 
 struct PayloadExtent {
   std::uint64_t logical = 0;
@@ -140,4 +140,4 @@ inline void fill_pool(Pool& pool, const PayloadSpec& s) {
   for (const PayloadRoot& r : s.roots) pool.space[r.member].checksum_roots[r.group] = {r.slot, r.page_crc};
 }
 
-}  // namespace teskar::test_support
+}  // namespace teskar::testing

@@ -5,7 +5,7 @@
 
 #include "lib/layout/pool.h"
 
-namespace teskar::test_support {
+namespace teskar::testing {
 
 inline void expect_same_checkpointed_state(const Pool& actual, const Pool& expected) {
   ASSERT_EQ(actual.space.size(), expected.space.size());
@@ -19,4 +19,4 @@ inline void expect_same_checkpointed_state(const Pool& actual, const Pool& expec
   EXPECT_EQ(actual.files, expected.files);
 }
 
-}  // namespace teskar::test_support
+}  // namespace teskar::testing

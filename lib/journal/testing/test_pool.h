@@ -7,7 +7,7 @@
 #include "lib/core/memory_device.h"
 #include "lib/layout/pool.h"
 
-namespace teskar::test_support {
+namespace teskar::testing {
 
 inline std::unique_ptr<Pool> make_test_pool(std::uint32_t version, std::size_t member_count = 2) {
   const PoolGeometry& g = geometry_for_version(version);
@@ -28,4 +28,4 @@ inline MemoryDevice& device_of(Pool& pool, std::size_t member) {
   return static_cast<MemoryDevice&>(pool.members[member]->device());
 }
 
-}  // namespace teskar::test_support
+}  // namespace teskar::testing
