@@ -29,7 +29,7 @@ void append_count(Bytes& out, std::uint64_t count, const char* too_many) {
 }
 
 void append_prefix_and_tails(Bytes& out, const Pool& pool) {
-  out.insert(out.end(), cf::kPayloadTag.begin(), cf::kPayloadTag.end());
+  for (char c : cf::kPayloadTag) out.push_back(static_cast<std::uint8_t>(c));
   out.push_back(static_cast<std::uint8_t>(cf::version_digit(pool.version())));
   out.push_back(static_cast<std::uint8_t>(pool.member_count()));
   for (const MemberSpace& member : pool.space) append(out, member.data_tail);

@@ -7,10 +7,11 @@
 
 #include "lib/core/block.h"
 #include "lib/core/error.h"
-#include "lib/files/path.h"
+#include "lib/files/file_table.h"
 #include "lib/journal/allocation.h"
 #include "lib/journal/checkpoint.h"
 #include "lib/journal/checkpoint_format.h"
+#include "lib/journal/payload_cursor.h"
 #include "lib/layout/pool.h"
 
 namespace teskar {
@@ -20,50 +21,10 @@ namespace cf = checkpoint_format;
 
 [[noreturn]] void corrupted(const char* message) { throw Error(ErrorCode::Corrupted, message); }
 
-// A read position over the payload with the journal payload's rules: a
-// field that runs past the end is "truncated journal payload", bytes left
-// at the end are "invalid journal payload length".
-// FIXME: replace with the journal's PayloadCursor once both live together.
-class Cursor {
- public:
-  explicit Cursor(ConstByteSpan bytes) : bytes_(bytes) {}
-
-  template <typename T>
-  T take() {
-    return load_le<T>(advance(sizeof(T)), 0);
-  }
-
-  ConstByteSpan take_bytes(std::size_t count) { return advance(count); }
-
-  // A path field (16-bit length, bytes), validated for `version`.
-  std::string take_path(std::uint32_t version) {
-    const auto length = take<std::uint16_t>();
-    const ConstByteSpan bytes = advance(length);
-    std::string path(bytes.begin(), bytes.end());
-    validate_path_for_version(path, version);
-    return path;
-  }
-
-  void finish() const {
-    if (position_ != bytes_.size()) corrupted("invalid journal payload length");
-  }
-
- private:
-  ConstByteSpan advance(std::size_t count) {
-    if (bytes_.size() - position_ < count) corrupted("truncated journal payload");
-    const ConstByteSpan field = bytes_.subspan(position_, count);
-    position_ += count;
-    return field;
-  }
-
-  ConstByteSpan bytes_;
-  std::size_t position_ = 0;
-};
-
 // What every step needs: the pool, its constants and the read position.
 struct Loader {
   Pool& pool;
-  Cursor in;
+  PayloadCursor in;
   std::uint32_t version;
   std::uint64_t block_size;
   std::uint64_t data_start;
@@ -73,12 +34,12 @@ void load_prefix(Loader& l) {
   const ConstByteSpan tag = l.in.take_bytes(cf::kPayloadTag.size() + 1);
   const std::string expected = std::string(cf::kPayloadTag) + cf::version_digit(l.version);
   if (!ascii_equals(tag, 0, expected)) corrupted("invalid v4 checkpoint payload");
-  if (l.in.take<std::uint8_t>() != l.pool.member_count()) corrupted("v4 checkpoint member count differs");
+  if (l.in.take_u8() != l.pool.member_count()) corrupted("v4 checkpoint member count differs");
 }
 
 void load_data_tails(Loader& l) {
   for (std::size_t i = 0; i < l.pool.member_count(); ++i) {
-    const auto tail = l.in.take<std::uint64_t>();
+    const auto tail = l.in.take_u64();
     const std::uint64_t end = data_end(l.pool.members[i]->size, *l.pool.geometry);
     if (tail < l.data_start || tail > end || tail % l.block_size != 0) corrupted("invalid v4 checkpoint data tail");
     l.pool.space[i].data_tail = tail;
@@ -90,18 +51,18 @@ bool attributes_valid(std::uint32_t attributes) {
   return attributes != 0 && (attributes & ~cf::kAllowedAttributes) == 0 && attributes <= cf::kHighestAttributes;
 }
 
-void take_times(Cursor& in, FileInfo& info) {
-  info.creation_time = in.take<std::uint64_t>();
-  info.last_access_time = in.take<std::uint64_t>();
-  info.last_write_time = in.take<std::uint64_t>();
-  info.change_time = in.take<std::uint64_t>();
+void take_times(PayloadCursor& in, FileInfo& info) {
+  info.creation_time = in.take_u64();
+  info.last_access_time = in.take_u64();
+  info.last_write_time = in.take_u64();
+  info.change_time = in.take_u64();
 }
 
 void load_root(Loader& l) {
   FileEntry& root = l.pool.root;
-  root.attributes = l.in.take<std::uint32_t>();
+  root.attributes = l.in.take_u32();
   take_times(l.in, root);
-  l.pool.next_file_id = l.in.take<std::uint64_t>();
+  l.pool.next_file_id = l.in.take_u64();
   const bool valid = attributes_valid(root.attributes) && (root.attributes & cf::kDirectoryBit) != 0 &&
                      root.creation_time != 0 && l.pool.next_file_id >= kFirstFileId;
   if (!valid) corrupted("invalid v6 root metadata");
@@ -115,13 +76,13 @@ bool entry_metadata_valid(const Pool& pool, const FileEntry& e) {
 }
 
 void load_v6_metadata(Loader& l, FileEntry& entry) {
-  entry.file_id = l.in.take<std::uint64_t>();
-  const auto kind = l.in.take<std::uint8_t>();
+  entry.file_id = l.in.take_u64();
+  const auto kind = l.in.take_u8();
   if (kind > static_cast<std::uint8_t>(EntryKind::Directory)) corrupted("invalid v6 entry type");
   entry.kind = static_cast<EntryKind>(kind);
-  entry.attributes = l.in.take<std::uint32_t>();
+  entry.attributes = l.in.take_u32();
   take_times(l.in, entry);
-  entry.size = l.in.take<std::uint64_t>();
+  entry.size = l.in.take_u64();
   if (!entry_metadata_valid(l.pool, entry) || !l.pool.ids.try_emplace(entry.file_id, entry.path).second) {
     corrupted("invalid v6 entry metadata");
   }
@@ -143,15 +104,15 @@ bool extent_valid(const Loader& l, const FileEntry& entry, const Extent& x, std:
 }
 
 void load_extents(Loader& l, FileEntry& entry) {
-  const auto count = l.in.take<std::uint32_t>();
+  const auto count = l.in.take_u32();
   if (entry.kind == EntryKind::Directory && count != 0) corrupted("directory contains file extents");
   std::uint64_t end = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     Extent x;
-    x.logical_offset = l.in.take<std::uint64_t>();
-    x.physical_offset = l.in.take<std::uint64_t>();
-    x.length = l.in.take<std::uint32_t>();
-    x.member = l.in.take<std::uint8_t>();
+    x.logical_offset = l.in.take_u64();
+    x.physical_offset = l.in.take_u64();
+    x.length = l.in.take_u32();
+    x.member = l.in.take_u8();
     if (!extent_valid(l, entry, x, end)) corrupted("invalid v4 checkpoint extent");
     entry.extents.emplace_hint(entry.extents.end(), x.logical_offset, x);  // ascending, checked above
     end = x.logical_offset + x.length;
@@ -160,12 +121,12 @@ void load_extents(Loader& l, FileEntry& entry) {
 
 void load_file_record(Loader& l) {
   FileEntry entry;
-  entry.path = l.in.take_path(l.version);
+  entry.path = l.in.take_path();
   entry.placement = kPlacementAnyMember;
   if (l.version == 6) {
     load_v6_metadata(l, entry);
   } else {
-    entry.size = l.in.take<std::uint64_t>();
+    entry.size = l.in.take_u64();
   }
   load_extents(l, entry);
   // Payloads list files in table order, so the end is the right hint.
@@ -178,20 +139,13 @@ void load_file_record(Loader& l) {
 void load_file_table(Loader& l) {
   l.pool.files.clear();
   l.pool.ids.clear();
-  const auto count = l.in.take<std::uint32_t>();
+  const auto count = l.in.take_u32();
   for (std::uint32_t i = 0; i < count; ++i) load_file_record(l);
 }
 
 // Every entry's parent is the root or a directory of the table.
 void check_tree(const Pool& pool) {
-  for (const auto& [path, entry] : pool.files) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) continue;
-    const std::string parent = path.substr(0, slash);
-    const auto found = pool.files.find(parent);
-    if (found == pool.files.end()) throw Error(ErrorCode::NotFound, "file not found: " + parent);
-    if (found->second.kind != EntryKind::Directory) throw Error(ErrorCode::Unsupported, "parent is not a directory");
-  }
+  for (const auto& [path, entry] : pool.files) check_parent(pool, path);
 }
 
 std::uint64_t group_count(const Pool& pool, std::size_t member) {
@@ -201,13 +155,13 @@ std::uint64_t group_count(const Pool& pool, std::size_t member) {
 
 void load_checksum_roots(Loader& l) {
   for (MemberSpace& member : l.pool.space) member.checksum_roots.clear();
-  const auto count = l.in.take<std::uint32_t>();
+  const auto count = l.in.take_u32();
   for (std::uint32_t i = 0; i < count; ++i) {
-    const auto member = l.in.take<std::uint8_t>();
-    const auto group = l.in.take<std::uint64_t>();
+    const auto member = l.in.take_u8();
+    const auto group = l.in.take_u64();
     ChecksumRoot root;
-    root.slot = l.in.take<std::uint8_t>();
-    root.page_crc = l.in.take<std::uint64_t>();
+    root.slot = l.in.take_u8();
+    root.page_crc = l.in.take_u64();
     const bool valid = member < l.pool.member_count() && root.slot <= 1 && group < group_count(l.pool, member) &&
                        l.pool.space[member].checksum_roots.try_emplace(group, root).second;
     if (!valid) corrupted("invalid v6 checkpoint checksum map");
@@ -235,7 +189,7 @@ void check_live_roots(const Loader& l) {
 void load_checkpoint(Pool& pool, ConstByteSpan payload) {
   assert(pool.space.size() == pool.member_count());
   const PoolGeometry& g = *pool.geometry;
-  Loader l{pool, Cursor(payload), g.version, g.block_size, g.data_start};
+  Loader l{pool, PayloadCursor(payload, g.version), g.version, g.block_size, g.data_start};
   load_prefix(l);
   load_data_tails(l);
   if (l.version == 6) load_root(l);

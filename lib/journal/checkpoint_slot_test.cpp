@@ -32,8 +32,8 @@ Checkpoint checkpoint(std::uint64_t generation, std::uint64_t next_sequence, std
 }
 
 // A header block laid out field by field, with a correct header checksum.
-Bytes header_block(std::string_view magic, std::uint64_t generation, std::uint64_t next_sequence,
-                   std::uint8_t epoch, std::uint64_t payload_length, std::uint64_t payload_checksum) {
+Bytes header_block(std::string_view magic, std::uint64_t generation, std::uint64_t next_sequence, std::uint8_t epoch,
+                   std::uint64_t payload_length, std::uint64_t payload_checksum) {
   Bytes b(4096, 0);
   store_ascii(b, 0, magic);
   store_u64(b, 8, generation);
@@ -45,7 +45,9 @@ Bytes header_block(std::string_view magic, std::uint64_t generation, std::uint64
   return b;
 }
 
-void put(MemoryDevice& device, std::uint64_t offset, ConstByteSpan bytes) { device.write(offset, bytes.data(), bytes.size()); }
+void put(MemoryDevice& device, std::uint64_t offset, ConstByteSpan bytes) {
+  device.write(offset, bytes.data(), bytes.size());
+}
 
 TEST(CheckpointSlot, WrittenCheckpointReadsBackAndLeavesTheOtherSlotAlone) {
   struct Case {
