@@ -29,11 +29,12 @@ static_assert(kCrc64Tables[0][1] == 0xB32E4CBE03A75F6FULL);
 
 }  // namespace
 
-std::uint32_t fnv1a32(ConstByteSpan bytes) {
-  std::uint32_t h = 0x811C9DC5U;
+std::uint32_t fnv1a32_extend(std::uint32_t h, ConstByteSpan bytes) {
   for (std::uint8_t b : bytes) h = (h ^ b) * 16777619U;
   return h;
 }
+
+std::uint32_t fnv1a32(ConstByteSpan bytes) { return fnv1a32_extend(kFnv1a32Basis, bytes); }
 
 std::uint64_t fnv1a64(ConstByteSpan bytes) {
   std::uint64_t h = 0xCBF29CE484222325ULL;

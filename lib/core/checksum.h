@@ -11,6 +11,13 @@ namespace teskar {
 // FNV-1a, 32 bits: member headers and journal records.
 std::uint32_t fnv1a32(ConstByteSpan bytes);
 
+inline constexpr std::uint32_t kFnv1a32Basis = 0x811C9DC5U;
+
+// Continues an FNV-1a 32 hash `h` over more bytes, so that a checksum can be
+// taken over pieces without copying them together:
+// fnv1a32(a + b) == fnv1a32_extend(fnv1a32(a), b).
+std::uint32_t fnv1a32_extend(std::uint32_t h, ConstByteSpan bytes);
+
 // FNV-1a, 64 bits: checkpoints and undo sidecars.
 std::uint64_t fnv1a64(ConstByteSpan bytes);
 

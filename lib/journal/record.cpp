@@ -38,9 +38,10 @@ Bytes encode_record(std::uint64_t sequence, ConstByteSpan payload, const PoolGeo
 }
 
 std::uint32_t record_checksum(ConstByteSpan unit) {
-  Bytes scratch(unit.begin(), unit.end());
-  store_u32(scratch, rf::kChecksum, 0);
-  return fnv1a32(scratch);
+  static constexpr std::uint8_t kZeroField[rf::kChecksumSize] = {};
+  std::uint32_t h = fnv1a32(unit.first(rf::kChecksum));
+  h = fnv1a32_extend(h, kZeroField);
+  return fnv1a32_extend(h, unit.subspan(rf::kChecksum + rf::kChecksumSize));
 }
 
 }  // namespace teskar
