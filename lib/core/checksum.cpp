@@ -35,10 +35,11 @@ std::uint32_t fnv1a32(ConstByteSpan bytes) {
   return h;
 }
 
-std::uint64_t fnv1a64(ConstByteSpan bytes) {
-  std::uint64_t h = 0xCBF29CE484222325ULL;
-  for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ULL;
-  return h;
+std::uint64_t fnv1a64(ConstByteSpan bytes) { return fnv1a64_update(kFnv1a64Basis, bytes); }
+
+std::uint64_t fnv1a64_update(std::uint64_t state, ConstByteSpan bytes) {
+  for (std::uint8_t b : bytes) state = (state ^ b) * 0x100000001B3ULL;
+  return state;
 }
 
 std::uint64_t crc64_xz(ConstByteSpan bytes) {

@@ -14,6 +14,12 @@ std::uint32_t fnv1a32(ConstByteSpan bytes);
 // FNV-1a, 64 bits: checkpoints and undo sidecars.
 std::uint64_t fnv1a64(ConstByteSpan bytes);
 
+// FNV-1a, 64 bits, over bytes that arrive in pieces: start from
+// kFnv1a64Basis and feed every piece in order; the result equals fnv1a64 of
+// all the pieces joined.
+inline constexpr std::uint64_t kFnv1a64Basis = 0xCBF29CE484222325ULL;
+std::uint64_t fnv1a64_update(std::uint64_t state, ConstByteSpan bytes);
+
 // CRC-64/XZ (ECMA-182 polynomial, reflected, initial and final value all
 // ones): one per 4096-byte data block. Uses carry-less-multiply folding.
 std::uint64_t crc64_xz(ConstByteSpan bytes);
