@@ -42,8 +42,8 @@ bool header_fields_acceptable(const CheckpointProbe& p, std::uint32_t slot, std:
 bool prefix_matches(const CheckerMember& member, std::uint32_t slot, std::uint32_t version, std::uint32_t count) {
   Bytes prefix(cf::kPrefixSize);
   member.read(cf::payload_offset(slot), prefix);
-  return ascii_equals(prefix, 0, cf::kPayloadTag) && prefix[3] == static_cast<std::uint8_t>(cf::version_digit(version)) &&
-         prefix[4] == count;
+  return ascii_equals(prefix, 0, cf::kPayloadTag) &&
+         prefix[3] == static_cast<std::uint8_t>(cf::version_digit(version)) && prefix[4] == count;
 }
 
 std::uint64_t payload_checksum(const CheckerMember& member, std::uint32_t slot, std::uint64_t length) {

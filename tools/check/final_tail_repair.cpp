@@ -126,7 +126,8 @@ void repair_final_tail(std::vector<MemberSummary>& members, const PoolAnalysis& 
   out << "repair: discarding the uncertain final operation at journal offset " << target.offset << "\n";
   std::vector<UndoSidecar> saved;
   for (std::size_t i = 0; i < analysis.by_index.size(); ++i) {
-    if (analysis.scans[i].records == analysis.max_records) saved.push_back(save_record(*analysis.by_index[i], analysis, target));
+    if (analysis.scans[i].records == analysis.max_records)
+      saved.push_back(save_record(*analysis.by_index[i], analysis, target));
   }
   // Every sidecar is committed: only now may the members change.
   zero_targets(members, saved, target, out);

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "lib/core/checksum.h"
-#include "lib/layout/geometry.h"
 #include "lib/journal/record_format.h"
+#include "lib/layout/geometry.h"
 
 namespace teskar::check {
 namespace rf = record_format;

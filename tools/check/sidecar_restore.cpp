@@ -154,8 +154,7 @@ std::vector<UndoSidecar> find_sidecars(const std::vector<MemberSummary>& members
     const std::string path = sidecar_name(m.member.path());
     if (!entry_exists(path)) continue;
     UndoSidecar s = read_undo_sidecar(path);
-    if (s.version != m.version || s.pool_id != m.pool_id || s.member_id != m.member_id ||
-        s.member_index != m.index) {
+    if (s.version != m.version || s.pool_id != m.pool_id || s.member_id != m.member_id || s.member_index != m.index) {
       throw Corrupt("repair sidecar does not match its member: " + path);
     }
     found.push_back(std::move(s));

@@ -27,8 +27,7 @@ std::vector<UndoSidecar> find_sidecars(const std::vector<MemberSummary>& members
 // pool member" through "repair sidecar target changed unexpectedly; refusing
 // restore"), the analysis failures, the member write failures and those of
 // remove_repair_file.
-void restore_sidecars(std::vector<MemberSummary>& members, const std::vector<UndoSidecar>& sidecars,
-                      std::ostream& out);
+void restore_sidecars(std::vector<MemberSummary>& members, const std::vector<UndoSidecar>& sidecars, std::ostream& out);
 
 // Removes every member's staging file, if any.
 void remove_staging_files(const std::vector<MemberSummary>& members);

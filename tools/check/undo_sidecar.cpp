@@ -23,8 +23,8 @@ std::uint64_t image_checksum(ConstByteSpan image) {
 bool header_and_padding_valid(ConstByteSpan image) {
   const std::uint8_t digit = image[sf::kVersionDigit];
   return ascii_equals(image, sf::kMagic, sf::kMagicText) && (digit == '4' || digit == '6') &&
-         load_u32(image, sf::kFormat) == sf::kFormatOne && is_all_zero(image.subspan(sf::kReserved, sf::kReservedSize)) &&
-         is_all_zero(image.subspan(sf::kPadding));
+         load_u32(image, sf::kFormat) == sf::kFormatOne &&
+         is_all_zero(image.subspan(sf::kReserved, sf::kReservedSize)) && is_all_zero(image.subspan(sf::kPadding));
 }
 
 UndoSidecar decode_fields(ConstByteSpan image, const std::string& path) {
@@ -46,9 +46,9 @@ UndoSidecar decode_fields(ConstByteSpan image, const std::string& path) {
 }  // namespace
 
 bool UndoSidecar::same_content(const UndoSidecar& o) const {
-  return version == o.version && pool_id == o.pool_id && member_id == o.member_id &&
-         member_index == o.member_index && epoch == o.epoch && generation == o.generation && sequence == o.sequence &&
-         target_offset == o.target_offset && record == o.record;
+  return version == o.version && pool_id == o.pool_id && member_id == o.member_id && member_index == o.member_index &&
+         epoch == o.epoch && generation == o.generation && sequence == o.sequence && target_offset == o.target_offset &&
+         record == o.record;
 }
 
 std::string sidecar_name(const std::string& member_path) { return member_path + std::string(sf::kSidecarSuffix); }

@@ -12,7 +12,7 @@
 namespace teskar::check {
 
 struct UndoSidecar {
-  std::string path;  // where it was read from; not stored in the file
+  std::string path;           // where it was read from; not stored in the file
   std::uint32_t version = 0;  // 4 or 6
   Identity pool_id{};
   Identity member_id{};
