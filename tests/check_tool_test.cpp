@@ -769,6 +769,30 @@ TEST(CheckTool, JournalAreaLimitsAreCorrupt) {
   EXPECT_EQ(r.err, corrupt("member journal contains a damaged record or marker"));
 }
 
+TEST(CheckTool, CheckpointPayloadsLongerThanOneBufferAreCheckedWhole) {
+  TempDir dir;
+  const Paths m = testing::format_crash_pool(dir.path(), {6, 2});
+  // The checker reads a payload's prefix and checksum, never its contents.
+  Bytes payload(2 * 1024 * 1024 + 12345);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+  store_ascii(payload, 0, "SNP6");
+  payload[4] = 2;
+  for (const auto& path : m) {
+    testing::write_bytes(path, kSlot0 + 4096, payload);
+    change_bytes(path, kSlot0, 4096, [&](Bytes& b) {
+      store_u64(b, 32, payload.size());
+      store_u64(b, 40, fnv1a64(payload));
+      testing::fix_checkpoint_header_checksum(b);
+    });
+  }
+  ProgramResult r = check(m);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  change_bytes(m[1], kSlot0 + 4096 + payload.size() - 1, 1, [](Bytes& b) { b[0] ^= 1; });
+  r = check(m);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.out.find("  checkpoint[1][0]: invalid (checkpoint payload checksum mismatch)\n"), std::string::npos);
+}
+
 TEST(CheckTool, MembersHeldByAnOpenPoolAreUnavailable) {
   TempDir dir;
   const InterruptedPool pool = make_interrupted(dir.path(), {6, 2}, 1);

@@ -20,7 +20,6 @@ namespace {
 
 // The uncertain record: the first position that not every member holds.
 struct RepairTarget {
-  std::uint64_t position = 0;
   std::uint64_t sequence = 0;
   std::uint64_t offset = 0;
 };
@@ -33,7 +32,7 @@ RepairTarget locate_target(const PoolAnalysis& a) {
   if (n > std::numeric_limits<std::uint64_t>::max() - a.common_records) {
     throw Corrupt("interrupted journal sequence overflows");
   }
-  return {a.common_records, n + a.common_records, journal_block_offset(a.selected.epoch, a.common_records)};
+  return {n + a.common_records, journal_block_offset(a.selected.epoch, a.common_records)};
 }
 
 // Writes the sidecar image to a new staging file, makes it durable and
@@ -126,8 +125,9 @@ void repair_final_tail(std::vector<MemberSummary>& members, const PoolAnalysis& 
   out << "repair: discarding the uncertain final operation at journal offset " << target.offset << "\n";
   std::vector<UndoSidecar> saved;
   for (std::size_t i = 0; i < analysis.by_index.size(); ++i) {
-    if (analysis.scans[i].records == analysis.max_records)
+    if (analysis.scans[i].records == analysis.max_records) {
       saved.push_back(save_record(*analysis.by_index[i], analysis, target));
+    }
   }
   // Every sidecar is committed: only now may the members change.
   zero_targets(members, saved, target, out);
