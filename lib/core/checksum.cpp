@@ -29,17 +29,18 @@ static_assert(kCrc64Tables[0][1] == 0xB32E4CBE03A75F6FULL);
 
 }  // namespace
 
-std::uint32_t fnv1a32_extend(std::uint32_t h, ConstByteSpan bytes) {
+std::uint32_t fnv1a32_update(std::uint32_t h, ConstByteSpan bytes) {
   for (std::uint8_t b : bytes) h = (h ^ b) * 16777619U;
   return h;
 }
 
-std::uint32_t fnv1a32(ConstByteSpan bytes) { return fnv1a32_extend(kFnv1a32Basis, bytes); }
+std::uint32_t fnv1a32(ConstByteSpan bytes) { return fnv1a32_update(kFnv1a32Basis, bytes); }
 
-std::uint64_t fnv1a64(ConstByteSpan bytes) {
-  std::uint64_t h = 0xCBF29CE484222325ULL;
-  for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ULL;
-  return h;
+std::uint64_t fnv1a64(ConstByteSpan bytes) { return fnv1a64_update(kFnv1a64Basis, bytes); }
+
+std::uint64_t fnv1a64_update(std::uint64_t state, ConstByteSpan bytes) {
+  for (std::uint8_t b : bytes) state = (state ^ b) * 0x100000001B3ULL;
+  return state;
 }
 
 std::uint64_t crc64_xz(ConstByteSpan bytes) {

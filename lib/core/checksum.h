@@ -15,11 +15,17 @@ inline constexpr std::uint32_t kFnv1a32Basis = 0x811C9DC5U;
 
 // Continues an FNV-1a 32 hash `h` over more bytes, so that a checksum can be
 // taken over pieces without copying them together:
-// fnv1a32(a + b) == fnv1a32_extend(fnv1a32(a), b).
-std::uint32_t fnv1a32_extend(std::uint32_t h, ConstByteSpan bytes);
+// fnv1a32(a + b) == fnv1a32_update(fnv1a32(a), b).
+std::uint32_t fnv1a32_update(std::uint32_t h, ConstByteSpan bytes);
 
 // FNV-1a, 64 bits: checkpoints and undo sidecars.
 std::uint64_t fnv1a64(ConstByteSpan bytes);
+
+// FNV-1a, 64 bits, over bytes that arrive in pieces: start from
+// kFnv1a64Basis and feed every piece in order; the result equals fnv1a64 of
+// all the pieces joined.
+inline constexpr std::uint64_t kFnv1a64Basis = 0xCBF29CE484222325ULL;
+std::uint64_t fnv1a64_update(std::uint64_t state, ConstByteSpan bytes);
 
 // CRC-64/XZ (ECMA-182 polynomial, reflected, initial and final value all
 // ones): one per 4096-byte data block. Uses carry-less-multiply folding.

@@ -25,6 +25,15 @@ TEST(Checksum, FnvOfZerosDependsOnLength) {
   EXPECT_NE(fnv1a32(zeros), fnv1a32(ConstByteSpan(zeros).first(56)));
 }
 
+TEST(Checksum, Fnv64InPiecesEqualsFnv64OfTheWhole) {
+  const ConstByteSpan text = ascii("checkpoint payload read in pieces");
+  std::uint64_t state = kFnv1a64Basis;
+  for (std::size_t at = 0; at < text.size(); at += 5) {
+    state = fnv1a64_update(state, text.subspan(at, std::min<std::size_t>(5, text.size() - at)));
+  }
+  EXPECT_EQ(state, fnv1a64(text));
+}
+
 TEST(Checksum, FastCrcMatchesSlicedOnRandomLengthsAndAlignments) {
   std::mt19937_64 rng(7);
   Bytes buffer(70000);

@@ -40,8 +40,8 @@ Bytes encode_record(std::uint64_t sequence, ConstByteSpan payload, const PoolGeo
 std::uint32_t record_checksum(ConstByteSpan unit) {
   static constexpr std::uint8_t kZeroField[rf::kChecksumSize] = {};
   std::uint32_t h = fnv1a32(unit.first(rf::kChecksum));
-  h = fnv1a32_extend(h, kZeroField);
-  return fnv1a32_extend(h, unit.subspan(rf::kChecksum + rf::kChecksumSize));
+  h = fnv1a32_update(h, kZeroField);
+  return fnv1a32_update(h, unit.subspan(rf::kChecksum + rf::kChecksumSize));
 }
 
 }  // namespace teskar

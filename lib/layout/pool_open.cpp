@@ -17,10 +17,22 @@ void check_path_count(const std::vector<std::filesystem::path>& paths, std::uint
 
 // Refuses the open when any member has a pending repair; examines every path
 // before any member is opened.
+bool exists(const std::filesystem::path& path) {
+  return std::filesystem::exists(std::filesystem::symlink_status(path));
+}
+
+// The sidecar is looked for under the normalised name and beside the path as
+// given: the two differ when ".." follows a linked folder, and the checker
+// writes it beside the file it opened.
+bool has_pending_repair(const std::filesystem::path& member_path) {
+  std::filesystem::path beside = member_path;
+  beside += ".teskar-check-undo";
+  return exists(undo_sidecar_path(member_path)) || exists(beside);
+}
+
 void refuse_pending_repairs(const std::vector<std::filesystem::path>& paths, std::uint32_t version) {
   for (const auto& path : paths) {
-    const auto sidecar = undo_sidecar_path(path);
-    if (std::filesystem::exists(std::filesystem::symlink_status(sidecar))) {
+    if (has_pending_repair(path)) {
       throw Error(ErrorCode::Corrupted, version == 4
                                             ? "v4 repair is incomplete; run teskar-check offline before mounting"
                                             : "member has a pending repair sidecar");

@@ -1,0 +1,120 @@
+#pragma once
+// Reading and changing the bytes of member images and sidecar files behind
+// the library's back, for tests that damage on-disk structures on purpose.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/core/checksum.h"
+#include "lib/core/coding.h"
+
+namespace teskar::testing {
+
+inline Bytes read_bytes(const std::filesystem::path& path, std::uint64_t offset, std::size_t length) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  Bytes bytes(length);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
+  EXPECT_EQ(static_cast<std::size_t>(in.gcount()), length) << path;
+  return bytes;
+}
+
+inline Bytes read_whole(const std::filesystem::path& path) {
+  return read_bytes(path, 0, static_cast<std::size_t>(std::filesystem::file_size(path)));
+}
+
+// Overwrites bytes in place; the file keeps its length unless written past.
+inline void write_bytes(const std::filesystem::path& path, std::uint64_t offset, ConstByteSpan bytes) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  ASSERT_TRUE(out.is_open()) << path;
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// Replaces the whole file with `bytes`.
+inline void write_whole(const std::filesystem::path& path, ConstByteSpan bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+using Change = std::function<void(Bytes&)>;
+
+// Applies `change` to the `length` bytes at `offset`.
+inline void change_bytes(const std::filesystem::path& path, std::uint64_t offset, std::size_t length,
+                         const Change& change) {
+  Bytes bytes = read_bytes(path, offset, length);
+  change(bytes);
+  write_bytes(path, offset, bytes);
+}
+
+// Checksum fixers: recompute a structure's own checksum after a change, so
+// that a test reaches the check behind the checksum.
+inline void fix_header_checksum(Bytes& copy) {
+  store_u32(copy, 56, 0);
+  store_u32(copy, 56, fnv1a32(copy));
+}
+inline void fix_record_checksum(ByteSpan block) {
+  store_u32(block, 16, 0);
+  store_u32(block, 16, fnv1a32(block));
+}
+inline void fix_checkpoint_header_checksum(Bytes& block) {
+  store_u64(block, 48, 0);
+  store_u64(block, 48, fnv1a64(block));
+}
+inline void fix_sidecar_checksum(Bytes& image) {
+  store_u64(image, 72, 0);
+  store_u64(image, 72, fnv1a64(image));
+}
+
+// Saved byte ranges of some files, put back with restore(). Files that did
+// not exist at save time are removed again.
+class Snapshot {
+ public:
+  struct Range {
+    std::filesystem::path path;
+    std::uint64_t offset;
+    std::size_t length;  // 0: the whole file
+  };
+
+  explicit Snapshot(std::vector<Range> ranges) : ranges_(std::move(ranges)) {
+    for (const Range& r : ranges_) {
+      saved_.push_back(r.length == 0 ? read_whole(r.path) : read_bytes(r.path, r.offset, r.length));
+    }
+  }
+
+  // The current bytes of the saved ranges, to compare two moments.
+  std::vector<Bytes> current() const {
+    std::vector<Bytes> now;
+    for (const Range& r : ranges_) {
+      if (!std::filesystem::exists(r.path)) {
+        now.emplace_back();
+      } else {
+        now.push_back(r.length == 0 ? read_whole(r.path) : read_bytes(r.path, r.offset, r.length));
+      }
+    }
+    return now;
+  }
+
+  void restore() const {
+    for (std::size_t i = 0; i < ranges_.size(); ++i) {
+      if (ranges_[i].length == 0) {
+        write_whole(ranges_[i].path, saved_[i]);
+      } else {
+        write_bytes(ranges_[i].path, ranges_[i].offset, saved_[i]);
+      }
+    }
+  }
+
+ private:
+  std::vector<Range> ranges_;
+  std::vector<Bytes> saved_;
+};
+
+}  // namespace teskar::testing

@@ -1,0 +1,61 @@
+#include "tools/check/journal_scan.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "lib/core/checksum.h"
+#include "lib/journal/record_format.h"
+#include "lib/layout/geometry.h"
+
+namespace teskar::check {
+namespace rf = record_format;
+
+std::uint64_t journal_block_offset(std::uint32_t epoch, std::uint64_t k) {
+  // Versions 4 and 6 place the journal areas alike.
+  return journal_epoch_offset(geometry_for_version(6), epoch) + k * kBlockSize;
+}
+
+bool is_all_zero(ConstByteSpan bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::optional<std::string> record_fault(ConstByteSpan block, std::uint64_t expected_sequence, std::uint32_t version) {
+  if (!ascii_equals(block, rf::kMagic, geometry_for_version(version).journal_record_magic)) return "bad record magic";
+  const std::uint32_t length = load_u32(block, rf::kLength);
+  if (length < rf::kHeaderSize || length > kBlockSize || load_u64(block, rf::kSequence) != expected_sequence) {
+    return "record length or sequence is invalid";
+  }
+  Bytes scratch(block.begin(), block.end());
+  store_u32(scratch, rf::kChecksum, 0);
+  if (fnv1a32(scratch) != load_u32(block, rf::kChecksum) || !is_all_zero(block.subspan(length))) {
+    return "record checksum or padding is invalid";
+  }
+  return std::nullopt;
+}
+
+JournalScan scan_journal(const CheckerMember& member, std::uint32_t epoch, std::uint64_t first_sequence,
+                         std::uint32_t version) {
+  JournalScan scan;
+  Bytes block(kBlockSize);
+  for (std::uint64_t k = 0; k < kJournalAreaBlocks; ++k) {
+    member.read(journal_block_offset(epoch, k), block);
+    if (is_all_zero(block)) {
+      scan.end_found = true;
+      return scan;
+    }
+    if (first_sequence > std::numeric_limits<std::uint64_t>::max() - k) {
+      scan.error = "record sequence overflows";
+      return scan;
+    }
+    if (auto fault = record_fault(block, first_sequence + k, version)) {
+      scan.error = *fault;
+      return scan;
+    }
+    scan.records = k + 1;
+  }
+  // Every block holds a valid record, so there is no room for the end marker.
+  scan.error = "journal has no zero end marker";
+  return scan;
+}
+
+}  // namespace teskar::check

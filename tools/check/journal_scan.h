@@ -1,0 +1,44 @@
+#pragma once
+// The checker's own reading of journal records: the framing check of one
+// 4096-byte block and the scan of one member's journal area. Payloads are
+// never decoded.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "lib/core/coding.h"
+#include "tools/check/checker_member.h"
+
+namespace teskar::check {
+
+// Number of 4096-byte blocks in one epoch's journal area; a scan accepts at
+// most one fewer records, since the last block must be the zero end marker.
+inline constexpr std::uint64_t kJournalAreaBlocks = 8192;
+
+struct JournalScan {
+  std::uint64_t records = 0;  // consecutive valid records from the area's start
+  bool end_found = false;     // the scan stopped at an all-zero block
+  std::string error;          // why it stopped otherwise
+};
+
+// Member offset of record position `k` of the journal area of `epoch`.
+std::uint64_t journal_block_offset(std::uint32_t epoch, std::uint64_t k);
+
+bool is_all_zero(ConstByteSpan bytes);
+
+// Checks one 4096-byte block as a journal record of `version` with sequence
+// `expected_sequence`. Returns nothing when it is valid, else "bad record
+// magic", "record length or sequence is invalid" or "record checksum or
+// padding is invalid".
+std::optional<std::string> record_fault(ConstByteSpan block, std::uint64_t expected_sequence, std::uint32_t version);
+
+// Scans the journal area of `epoch` on `member`, expecting the first record
+// to carry `first_sequence`. Stops at the first all-zero block, the first
+// invalid record, "record sequence overflows" or, when all 8192 blocks are
+// valid records, "journal has no zero end marker". Throws only the member's
+// read failures.
+JournalScan scan_journal(const CheckerMember& member, std::uint32_t epoch, std::uint64_t first_sequence,
+                         std::uint32_t version);
+
+}  // namespace teskar::check

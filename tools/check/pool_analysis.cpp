@@ -1,0 +1,125 @@
+#include "tools/check/pool_analysis.h"
+
+#include <algorithm>
+#include <array>
+
+#include "lib/layout/geometry.h"
+#include "tools/check/corrupt.h"
+
+namespace teskar::check {
+namespace {
+
+using Probes = std::vector<std::array<CheckpointProbe, 2>>;  // by member index, then slot
+
+bool same_pool(const MemberSummary& m, const MemberSummary& reference) {
+  return m.version == reference.version && m.pool_id == reference.pool_id && m.manifest == reference.manifest &&
+         m.count == reference.count && m.index < reference.count;
+}
+
+std::vector<const MemberSummary*> place_members(const std::vector<MemberSummary>& members, Report& report) {
+  if (members.empty()) throw Corrupt("no readable members supplied");
+  const MemberSummary& reference = members.front();
+  report.line("format: v" + std::to_string(reference.version));
+  report.line("pool_id: " + hex_identity(reference.pool_id));
+  report.line("members: " + std::to_string(members.size()) + "/" + std::to_string(reference.count));
+  std::vector<const MemberSummary*> by_index(reference.count, nullptr);
+  for (const MemberSummary& m : members) {
+    if (!same_pool(m, reference)) throw Corrupt("member belongs to a different pool or manifest");
+    if (by_index[m.index] != nullptr) throw Corrupt("duplicate member index supplied");
+    by_index[m.index] = &m;
+    report.line(member_line(m));
+  }
+  const auto missing = std::find(by_index.begin(), by_index.end(), nullptr);
+  if (missing != by_index.end()) {
+    const auto index = static_cast<std::size_t>(missing - by_index.begin());
+    report.line(missing_line(index, reference.manifest[index].identity));
+    throw Corrupt("required pool member is missing");
+  }
+  return by_index;
+}
+
+Probes probe_all(const std::vector<const MemberSummary*>& by_index, Report& report) {
+  Probes probes(by_index.size());
+  for (std::size_t i = 0; i < by_index.size(); ++i) {
+    for (std::uint32_t slot = 0; slot < 2; ++slot) {
+      probes[i][slot] = probe_checkpoint(by_index[i]->member, slot, by_index[i]->version, by_index[i]->count);
+      report.line(checkpoint_line(i, slot, probes[i][slot]));
+    }
+  }
+  return probes;
+}
+
+bool slot_is_common(const std::vector<const MemberSummary*>& by_index, const Probes& probes, std::uint32_t slot) {
+  const CheckpointProbe& first = probes[0][slot];
+  if (!first.valid()) return false;
+  for (std::size_t i = 1; i < by_index.size(); ++i) {
+    const CheckpointProbe& p = probes[i][slot];
+    if (!p.valid() || !same_checkpoint(p, first)) return false;
+    if (!payloads_equal(by_index[0]->member, by_index[i]->member, slot, first.payload_length)) return false;
+  }
+  return true;
+}
+
+CheckpointProbe select_checkpoint(const std::vector<const MemberSummary*>& by_index, const Probes& probes) {
+  const bool common[2] = {slot_is_common(by_index, probes, 0), slot_is_common(by_index, probes, 1)};
+  if (common[0] && common[1]) {
+    return probes[0][1].generation > probes[0][0].generation ? probes[0][1] : probes[0][0];
+  }
+  if (common[0]) return probes[0][0];
+  if (common[1]) return probes[0][1];
+  throw Corrupt("no common valid checkpoint across all members");
+}
+
+std::vector<JournalScan> scan_all(const std::vector<const MemberSummary*>& by_index, const CheckpointProbe& selected,
+                                  Report& report) {
+  std::vector<JournalScan> scans;
+  for (std::size_t i = 0; i < by_index.size(); ++i) {
+    const MemberSummary& m = *by_index[i];
+    scans.push_back(scan_journal(m.member, selected.epoch, selected.next_sequence, m.version));
+    report.line(journal_line(i, scans.back()));
+    if (!scans.back().end_found) throw Corrupt("member journal contains a damaged record or marker");
+  }
+  return scans;
+}
+
+// Every record position must hold the same bytes on all members that have a
+// record there.
+void compare_journals(PoolAnalysis& a) {
+  if (a.max_records - a.common_records > 1) throw Corrupt("journal copies differ by more than one final record");
+  Bytes previous(kBlockSize), current(kBlockSize);
+  for (std::uint64_t k = 0; k < a.max_records; ++k) {
+    bool have_previous = false;
+    for (std::size_t i = 0; i < a.by_index.size(); ++i) {
+      if (a.scans[i].records <= k) continue;
+      a.by_index[i]->member.read(journal_block_offset(a.selected.epoch, k), current);
+      if (have_previous && current != previous) throw Corrupt("journal copies disagree at record " + std::to_string(k));
+      std::swap(previous, current);
+      have_previous = true;
+    }
+  }
+}
+
+}  // namespace
+
+PoolAnalysis analyse_pool(const std::vector<MemberSummary>& members, Report& report) {
+  PoolAnalysis a;
+  a.by_index = place_members(members, report);
+  const Probes probes = probe_all(a.by_index, report);
+  a.selected = select_checkpoint(a.by_index, probes);
+  a.scans = scan_all(a.by_index, a.selected, report);
+  a.common_records = kJournalAreaBlocks;
+  for (const JournalScan& scan : a.scans) {
+    a.common_records = std::min(a.common_records, scan.records);
+    a.max_records = std::max(a.max_records, scan.records);
+  }
+  compare_journals(a);
+  a.status = a.max_records == a.common_records ? PoolAnalysis::Status::Clean : PoolAnalysis::Status::Interrupted;
+  return a;
+}
+
+PoolAnalysis analyse_pool_silently(const std::vector<MemberSummary>& members) {
+  Report silent = Report::silent();
+  return analyse_pool(members, silent);
+}
+
+}  // namespace teskar::check

@@ -1,0 +1,52 @@
+#include "tools/check/report.h"
+
+namespace teskar::check {
+
+std::string hex_identity(const Identity& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t b : id) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0xF];
+  }
+  return text;
+}
+
+std::string banner_line(RunMode mode) {
+  return std::string("teskar-check: ") +
+         (mode == RunMode::Repair ? "offline repair inspection" : "offline read-only inspection");
+}
+
+std::string supplied_line(std::size_t position, const std::string& path, const std::string& failure) {
+  return "  supplied[" + std::to_string(position) + "]: " + path + " (" + failure + ")";
+}
+
+std::string member_line(const MemberSummary& m) {
+  return "  member[" + std::to_string(m.index) + "]: " + m.member.path() + ", bytes=" + std::to_string(m.size) +
+         ", header_copies=" + std::to_string(m.header_copies) + "/2";
+}
+
+std::string missing_line(std::size_t index, const Identity& expected_member_id) {
+  return "  missing[" + std::to_string(index) + "]: expected_member_id=" + hex_identity(expected_member_id);
+}
+
+std::string checkpoint_line(std::size_t index, std::uint32_t slot, const CheckpointProbe& probe) {
+  std::string text = "  checkpoint[" + std::to_string(index) + "][" + std::to_string(slot) + "]: ";
+  switch (probe.state) {
+    case CheckpointProbe::State::Absent:
+      return text + "absent";
+    case CheckpointProbe::State::Invalid:
+      return text + "invalid (" + probe.reason + ")";
+    case CheckpointProbe::State::Valid:
+      break;
+  }
+  return text + "valid generation=" + std::to_string(probe.generation) + " epoch=" + std::to_string(probe.epoch) +
+         " next_sequence=" + std::to_string(probe.next_sequence);
+}
+
+std::string journal_line(std::size_t index, const JournalScan& scan) {
+  return "  journal[" + std::to_string(index) + "]: records=" + std::to_string(scan.records) +
+         ", end=" + (scan.end_found ? std::string("zero") : scan.error);
+}
+
+}  // namespace teskar::check

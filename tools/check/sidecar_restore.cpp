@@ -1,0 +1,200 @@
+#include "tools/check/sidecar_restore.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "lib/journal/checkpoint_format.h"
+#include "platform/file.h"
+#include "platform/system_error.h"
+#include "tools/check/checkpoint_probe.h"
+#include "tools/check/corrupt.h"
+#include "tools/check/journal_scan.h"
+#include "tools/check/pool_analysis.h"
+
+namespace teskar::check {
+namespace {
+
+// The last journal position a saved record may come from: the block after it
+// must still be inside the area, as the record's end marker.
+constexpr std::uint64_t kLastRecordPosition = kJournalAreaBlocks - 2;
+
+Bytes read_block(const MemberSummary& m, std::uint64_t offset) {
+  Bytes block(kBlockSize);
+  m.member.read(offset, block);
+  return block;
+}
+
+void check_complete_pool(const std::vector<MemberSummary>& members) {
+  const MemberSummary& first = members.front();
+  if (members.size() != first.count) throw Corrupt("repair sidecars require every pool member");
+  std::vector<bool> seen(first.count, false);
+  for (const MemberSummary& m : members) {
+    if (m.index >= first.count || seen[m.index] || m.version != first.version || m.pool_id != first.pool_id ||
+        m.manifest != first.manifest) {
+      throw Corrupt("repair sidecars have a missing, duplicate, or foreign member");
+    }
+    seen[m.index] = true;
+  }
+}
+
+void check_member_checkpoint(const MemberSummary& m, const MemberSummary& first, const CheckpointProbe& reference,
+                             const UndoSidecar& s0, std::uint32_t slot) {
+  if (m.version != s0.version || m.pool_id != s0.pool_id || m.manifest != first.manifest) {
+    throw Corrupt("repair sidecars do not match a complete pool");
+  }
+  const CheckpointProbe p = probe_checkpoint(m.member, slot, first.version, first.count);
+  if (!p.valid() || !same_checkpoint(p, reference) ||
+      !payloads_equal(first.member, m.member, slot, reference.payload_length)) {
+    throw Corrupt("repair sidecar checkpoint differs across members");
+  }
+  const CheckpointProbe other = probe_checkpoint(m.member, 1 - slot, first.version, first.count);
+  if (other.valid() && other.generation > s0.generation) {
+    throw Corrupt("repair sidecar is stale after a newer checkpoint");
+  }
+}
+
+// The checkpoint the sidecars were written under, which must still be the
+// one every member holds.
+CheckpointProbe authoritative_checkpoint(const std::vector<MemberSummary>& members, const UndoSidecar& s0) {
+  const MemberSummary& first = members.front();
+  const std::uint32_t slot = checkpoint_format::slot_for_generation(s0.generation);
+  const CheckpointProbe reference = probe_checkpoint(first.member, slot, first.version, first.count);
+  if (!reference.valid() || reference.generation != s0.generation || reference.epoch != s0.epoch) {
+    throw Corrupt("repair sidecar checkpoint is not currently authoritative");
+  }
+  for (const MemberSummary& m : members) check_member_checkpoint(m, first, reference, s0, slot);
+  return reference;
+}
+
+// The saved record's position in the journal area.
+std::uint64_t target_position(const UndoSidecar& s0, std::uint64_t next_sequence) {
+  if (s0.sequence < next_sequence || s0.sequence - next_sequence > kLastRecordPosition ||
+      s0.target_offset != journal_block_offset(s0.epoch, s0.sequence - next_sequence)) {
+    throw Corrupt("repair sidecar journal offset or sequence is invalid");
+  }
+  return s0.sequence - next_sequence;
+}
+
+void check_earlier_records(const std::vector<MemberSummary>& members, const UndoSidecar& s0,
+                           std::uint64_t next_sequence, std::uint64_t position) {
+  for (std::uint64_t k = 0; k < position; ++k) {
+    const Bytes first = read_block(members.front(), journal_block_offset(s0.epoch, k));
+    for (const MemberSummary& m : members) {
+      const Bytes block = read_block(m, journal_block_offset(s0.epoch, k));
+      if (record_fault(block, next_sequence + k, s0.version) || block != first) {
+        throw Corrupt("repair sidecar has a damaged or divergent earlier journal record");
+      }
+    }
+  }
+}
+
+bool has_sidecar(const std::vector<UndoSidecar>& sidecars, std::uint8_t index) {
+  return std::any_of(sidecars.begin(), sidecars.end(), [&](const UndoSidecar& q) { return q.member_index == index; });
+}
+
+bool equals_record(ConstByteSpan block, const UndoSidecar& s) {
+  return std::equal(block.begin(), block.end(), s.record.begin(), s.record.end());
+}
+
+void check_targets(const std::vector<MemberSummary>& members, const std::vector<UndoSidecar>& sidecars,
+                   const UndoSidecar& s0) {
+  for (const MemberSummary& m : members) {
+    if (!is_all_zero(read_block(m, s0.target_offset + kBlockSize))) {
+      throw Corrupt("repair sidecar is stale: later journal data exists");
+    }
+    if (has_sidecar(sidecars, m.index)) continue;
+    const Bytes target = read_block(m, s0.target_offset);
+    if (!equals_record(target, s0) && !is_all_zero(target)) {
+      throw Corrupt("journal changed on a member without an undo sidecar");
+    }
+  }
+}
+
+const MemberSummary* member_of(const std::vector<MemberSummary>& members, const UndoSidecar& q) {
+  for (const MemberSummary& m : members) {
+    if (m.index == q.member_index && m.member_id == q.member_id) return &m;
+  }
+  return nullptr;
+}
+
+// A target may be partly zeroed by an interrupted repair, but hold nothing
+// else than the saved record's bytes.
+bool only_zeroed_since(ConstByteSpan target, const UndoSidecar& q) {
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != 0 && target[i] != q.record[i]) return false;
+  }
+  return true;
+}
+
+void check_sidecars_agree(const std::vector<MemberSummary>& members, const std::vector<UndoSidecar>& sidecars,
+                          const UndoSidecar& s0) {
+  for (const UndoSidecar& q : sidecars) {
+    if (q.version != s0.version || q.pool_id != s0.pool_id || q.generation != s0.generation || q.epoch != s0.epoch ||
+        q.sequence != s0.sequence || q.target_offset != s0.target_offset || q.record != s0.record) {
+      throw Corrupt("repair sidecars disagree about the interrupted record");
+    }
+    const MemberSummary* m = member_of(members, q);
+    if (m == nullptr) throw Corrupt("repair sidecar member is missing");
+    if (!only_zeroed_since(read_block(*m, q.target_offset), q)) {
+      throw Corrupt("repair sidecar target changed unexpectedly; refusing restore");
+    }
+  }
+}
+
+MemberSummary& member_with_index(std::vector<MemberSummary>& members, std::uint8_t index) {
+  return *std::find_if(members.begin(), members.end(), [&](const MemberSummary& m) { return m.index == index; });
+}
+
+}  // namespace
+
+std::vector<UndoSidecar> find_sidecars(const std::vector<MemberSummary>& members) {
+  std::vector<UndoSidecar> found;
+  for (const MemberSummary& m : members) {
+    const std::string path = sidecar_name(m.member.path());
+    if (!entry_exists(path)) continue;
+    UndoSidecar s = read_undo_sidecar(path);
+    if (s.version != m.version || s.pool_id != m.pool_id || s.member_id != m.member_id || s.member_index != m.index) {
+      throw Corrupt("repair sidecar does not match its member: " + path);
+    }
+    found.push_back(std::move(s));
+  }
+  return found;
+}
+
+void restore_sidecars(std::vector<MemberSummary>& members, const std::vector<UndoSidecar>& sidecars,
+                      std::ostream& out) {
+  const UndoSidecar& s0 = sidecars.front();
+  check_complete_pool(members);
+  const CheckpointProbe checkpoint = authoritative_checkpoint(members, s0);
+  const std::uint64_t position = target_position(s0, checkpoint.next_sequence);
+  check_earlier_records(members, s0, checkpoint.next_sequence, position);
+  check_targets(members, sidecars, s0);
+  check_sidecars_agree(members, sidecars, s0);
+  // Every check has passed: only now is anything written.
+  for (const UndoSidecar& q : sidecars) {
+    member_with_index(members, q.member_index).member.write_block(q.target_offset, q.record);
+  }
+  analyse_pool_silently(members);
+  for (const UndoSidecar& q : sidecars) remove_repair_file(q.path);
+  out << "recovery: restored " << sidecars.size() << " original journal record(s) from durable sidecars\n";
+}
+
+void remove_staging_files(const std::vector<MemberSummary>& members) {
+  for (const MemberSummary& m : members) {
+    const std::string path = staging_name(m.member.path());
+    if (entry_exists(path)) remove_repair_file(path);
+  }
+}
+
+void remove_repair_file(const std::string& path) {
+  // The removal is made durable at once: a sidecar that came back after a
+  // power loss would block the pool (or be refused) once the journal moved on.
+  platform::Status removed = platform::remove_file(path);
+  if (removed.ok()) removed = platform::flush_directory(std::filesystem::path(path).parent_path());
+  if (!removed.ok()) {
+    throw std::runtime_error("cannot remove repair sidecar: " + path + platform::system_error_suffix(removed.error));
+  }
+}
+
+}  // namespace teskar::check
