@@ -17,7 +17,7 @@ void check_path_count(const std::vector<std::filesystem::path>& paths, std::uint
 
 // Refuses the open when any member has a pending repair; examines every path
 // before any member is opened.
-bool exists(const std::filesystem::path& path) {
+bool entry_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path));
 }
 
@@ -27,7 +27,7 @@ bool exists(const std::filesystem::path& path) {
 bool has_pending_repair(const std::filesystem::path& member_path) {
   std::filesystem::path beside = member_path;
   beside += ".teskar-check-undo";
-  return exists(undo_sidecar_path(member_path)) || exists(beside);
+  return entry_exists(undo_sidecar_path(member_path)) || entry_exists(beside);
 }
 
 void refuse_pending_repairs(const std::vector<std::filesystem::path>& paths, std::uint32_t version) {
