@@ -91,15 +91,20 @@ void take_space(Pool& pool, const WriteExtent& x) {
   }
 }
 
-// Merges the extent at `key` with its neighbours where both continue each
-// other logically and physically on one member.
+// Merges the extent that holds logical offset `key` with its neighbours
+// where both continue each other logically and physically on one member.
+// A new extent may already have been merged into the one before it (two new
+// extents can be physically contiguous), so the holder is searched, not the
+// key itself.
 void merge_neighbours(std::map<std::uint64_t, Extent>& extents, std::uint64_t key) {
   auto joins = [](const Extent& a, const Extent& b) {
     return a.member == b.member && a.logical_offset + a.length == b.logical_offset &&
            a.physical_offset + a.length == b.physical_offset &&
            static_cast<std::uint64_t>(a.length) + b.length <= std::numeric_limits<std::uint32_t>::max();
   };
-  auto it = extents.find(key);
+  auto it = extents.upper_bound(key);
+  if (it == extents.begin()) return;  // cannot happen: the new extent was inserted
+  --it;
   if (it != extents.begin()) {
     auto before = std::prev(it);
     if (joins(before->second, it->second)) {

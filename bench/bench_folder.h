@@ -1,0 +1,32 @@
+#pragma once
+// A scratch folder for one benchmark under the system's temporary folder,
+// removed with everything in it when the benchmark ends.
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace teskar::bench {
+
+class BenchFolder {
+ public:
+  explicit BenchFolder(const std::string& name) {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+  }
+  ~BenchFolder() {
+    std::error_code ignored;  // best effort
+    std::filesystem::remove_all(path_, ignored);
+  }
+  BenchFolder(const BenchFolder&) = delete;
+  BenchFolder& operator=(const BenchFolder&) = delete;
+
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace teskar::bench
