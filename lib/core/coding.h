@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -21,10 +22,18 @@ using ConstByteSpan = std::span<const std::uint8_t>;
 // A 16-byte opaque identifier (pool ID, member identity), compared byte for byte.
 using Identity = std::array<std::uint8_t, 16>;
 
+// Writing outside the buffer is a bug in the format code, never a property of
+// the input: stop at once rather than corrupt memory.
+inline void require_room(ByteSpan out, std::size_t offset, std::size_t length) {
+  if (offset > out.size() || length > out.size() - offset) [[unlikely]] {
+    std::abort();
+  }
+}
+
 template <typename T>
 inline void store_le(ByteSpan out, std::size_t offset, T value) {
   static_assert(std::is_unsigned_v<T>);
-  assert(offset + sizeof(T) <= out.size());
+  require_room(out, offset, sizeof(T));
   for (std::size_t i = 0; i < sizeof(T); ++i) {
     out[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
   }
@@ -53,7 +62,7 @@ inline std::uint64_t load_u64(ConstByteSpan in, std::size_t offset) { return loa
 
 // Copies raw bytes (identifiers, magics, names) into `out` at `offset`.
 inline void store_bytes(ByteSpan out, std::size_t offset, ConstByteSpan bytes) {
-  assert(offset + bytes.size() <= out.size());
+  require_room(out, offset, bytes.size());
   std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
