@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Throughput of a pool mounted through FUSE, each figure next to a baseline
+# measured in the same run on the same disk:
+#   - 256 MiB written in 1 MiB writes with a final fsync, against mergerfs
+#     over a folder with an fdatasync after every 1 MiB;
+#   - reading that file back with a warm page cache, against mergerfs;
+#   - creating, writing 4 KiB to and closing 2,000 files, against the commit
+#     limit of the `commit` benchmark (plain-file writes and fdatasyncs).
+# Usage: bench/fuse_bench.sh [build folder]   (default: build/release)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${1:-$root/build/release}"
+bin="$build/bin"
+[ -x "$bin/teskar-mount" ] || { echo "build $build first (scripts/demo does)" >&2; exit 1; }
+command -v mergerfs >/dev/null || { echo "mergerfs is missing: run scripts/deps" >&2; exit 1; }
+
+work=$(mktemp -d "${TESKAR_BENCH_DIR:-$build}/fuse-bench.XXXXXX")
+export TESKAR_DRIVE_ROOT="$work/drives"
+mount_pid=""
+cleanup() {
+  [ -n "$mount_pid" ] && kill -INT "$mount_pid" 2>/dev/null && wait "$mount_pid" 2>/dev/null || true
+  fusermount3 -u -z "$work/merged" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.1f", n / (b - a) }'; }
+ratio() { awk -v x="$1" -v y="$2" 'BEGIN { printf "%.2f", x / y }'; }
+
+cd "$work"
+"$bin/teskar-format" 1024 a.img b.img >/dev/null
+"$bin/teskar-mount" B: a.img b.img >mount.log 2>&1 &
+mount_pid=$!
+for _ in $(seq 100); do grep -q " $TESKAR_DRIVE_ROOT/B " /proc/self/mountinfo && break; sleep 0.1; done
+pool="$TESKAR_DRIVE_ROOT/B"
+mkdir -p branch merged
+mergerfs -o cache.files=off "$work/branch" "$work/merged"
+head -c $((256 << 20)) /dev/urandom >source.bin
+
+t0=$(now); dd if=source.bin of="$pool/big" bs=1M conv=fsync status=none; t1=$(now)
+m0=$(now); dd if=source.bin of=merged/big bs=1M oflag=dsync status=none; m1=$(now)
+teskar_write=$(rate 256 "$t0" "$t1"); merger_write=$(rate 256 "$m0" "$m1")
+echo "sequential write: teskar $teskar_write MiB/s, mergerfs $merger_write MiB/s, ratio $(ratio "$teskar_write" "$merger_write") (target >= 0.5)"
+
+cat "$pool/big" >/dev/null; cat merged/big >/dev/null
+t0=$(now); cat "$pool/big" >/dev/null; t1=$(now)
+m0=$(now); cat merged/big >/dev/null; m1=$(now)
+cmp -s source.bin "$pool/big" || { echo "read back differs" >&2; exit 1; }
+teskar_read=$(rate 256 "$t0" "$t1"); merger_read=$(rate 256 "$m0" "$m1")
+echo "sequential read: teskar $teskar_read MiB/s, mergerfs $merger_read MiB/s, ratio $(ratio "$teskar_read" "$merger_read") (target >= 1.0)"
+
+block=$(head -c 3072 /dev/urandom | base64 -w0 | head -c 4096)
+mkdir "$pool/many"
+t0=$(now)
+for i in $(seq 2000); do printf '%s' "$block" >"$pool/many/f$i"; done
+t1=$(now)
+files=$(rate 2000 "$t0" "$t1")
+limit=$("$build/bench/teskar-bench" --benchmark_filter='commit/create_delete_vs_plain_io/members:2' 2>/dev/null |
+        grep -o 'plain_ops_per_s=[0-9.k]*' | sed 's/plain_ops_per_s=//')
+echo "2,000 small files: teskar $files files/s; commit limit (2 members, plain-file I/O) ${limit:-?} commits/s"
