@@ -343,8 +343,9 @@ TEST_F(CtlMount, EarlyExitOfTeskarMountIsReportedWithItsCode) {
   const ProgramResult r = mount("j:", "exit:3");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, report(pool, {m0, m1}));
-  EXPECT_EQ(r.err, "teskarctl: teskar-mount exited before becoming ready (exit 3)\n");
   const std::string log = read_file(drives / "J.log");
+  // What the mount logged in this run comes first, so the user sees why.
+  EXPECT_EQ(r.err, log + "teskarctl: teskar-mount exited before becoming ready (exit 3)\n");
   EXPECT_EQ(log.substr(0, log.find("pid: ")), "args: J: " + fs::canonical(m0).string() + " " +
                                                  fs::canonical(m1).string() +
                                                  "\nstdin: /dev/null\nsession leader: yes\n");

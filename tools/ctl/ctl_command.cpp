@@ -46,12 +46,12 @@ int discover(const Command& command, std::ostream& out) {
   return discovery.complete() ? 0 : 2;
 }
 
-int execute(const Command& command, std::ostream& out) {
+int execute(const Command& command, std::ostream& out, std::ostream& err) {
   switch (command.verb) {
     case Verb::Discover:
       return discover(command, out);
     case Verb::Mount:
-      return mount_drive(command.drive, command.seed, command.search_roots, out);
+      return mount_drive(command.drive, command.seed, command.search_roots, out, err);
     case Verb::Status:
       return report_drive_status(command.drive, out);
     case Verb::Unmount:
@@ -69,7 +69,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 2;
   }
   try {
-    return execute(*command, out);
+    return execute(*command, out, err);
   } catch (const std::exception& e) {
     err << "teskarctl: " << e.what() << "\n";
     return 1;

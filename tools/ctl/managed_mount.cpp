@@ -1,6 +1,8 @@
 #include "tools/ctl/managed_mount.h"
 
 #include <chrono>
+#include <deque>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -40,11 +42,34 @@ fs::path mount_program() {
   return program;
 }
 
+fs::path log_path(char letter) { return platform::drive_root() / (std::string(1, letter) + ".log"); }
+
+// The size of the drive's log before this run appends to it.
+std::uintmax_t log_size(char letter) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(log_path(letter), ec);
+  return ec ? 0 : size;
+}
+
+// Copies the last lines teskar-mount logged since `from` to `err`.
+void show_log_tail(char letter, std::uintmax_t from, std::ostream& err) {
+  constexpr std::size_t kMaxLines = 20;
+  std::ifstream log(log_path(letter), std::ios::binary);
+  log.seekg(static_cast<std::streamoff>(from));
+  std::deque<std::string> lines;
+  for (std::string line; std::getline(log, line);) {
+    lines.push_back(line);
+    if (lines.size() > kMaxLines) lines.pop_front();
+  }
+  for (const std::string& line : lines) err << line << "\n";
+  err.flush();
+}
+
 platform::ProcessId start_mount(char letter, const Discovery& discovery) {
   const fs::path program = mount_program();
   std::vector<std::string> args{drive_text(letter)};
   for (const MemberSlot& slot : discovery.slots) args.push_back(slot.path.string());
-  const fs::path log = platform::drive_root() / (std::string(1, letter) + ".log");
+  const fs::path log = log_path(letter);
   platform::ProcessId process;
   if (!platform::start_background_process(program, args, log, process).ok()) {
     throw Error(ErrorCode::IoFailure, "cannot start teskar-mount");
@@ -52,7 +77,8 @@ platform::ProcessId start_mount(char letter, const Discovery& discovery) {
   return process;
 }
 
-int wait_until_ready(char letter, platform::ProcessId process, std::ostream& out) {
+int wait_until_ready(char letter, platform::ProcessId process, std::uintmax_t log_start, std::ostream& out,
+                     std::ostream& err) {
   for (int poll = 0; poll < kPolls; ++poll) {
     if (mount_is_ready(letter)) {
       out << "mounted at " << drive_text(letter) << " (process " << process.value << ")\n";
@@ -60,6 +86,7 @@ int wait_until_ready(char letter, platform::ProcessId process, std::ostream& out
     }
     const platform::ProcessState state = platform::look_at_process(process);
     if (state.ended) {
+      show_log_tail(letter, log_start, err);
       throw Error(ErrorCode::IoFailure,
                   "teskar-mount exited before becoming ready (exit " + std::to_string(state.exit_code) + ")");
     }
@@ -73,14 +100,15 @@ int wait_until_ready(char letter, platform::ProcessId process, std::ostream& out
 std::string mount_event_name(char letter) { return "Teskar.Mount." + std::string(1, letter); }
 
 int mount_drive(const std::string& drive, const fs::path& seed, const std::vector<fs::path>& search_roots,
-                std::ostream& out) {
+                std::ostream& out, std::ostream& err) {
   const char letter = parse_drive_letter(drive);
   const Discovery discovery = discover_members(seed, search_roots);
   write_discovery_report(discovery, out);
   out.flush();  // the report stands even when the mount fails or takes a while
   if (!discovery.complete()) throw Error(ErrorCode::NotFound, "member set is incomplete");
   check_letter_is_free(letter);
-  return wait_until_ready(letter, start_mount(letter, discovery), out);
+  const std::uintmax_t log_start = log_size(letter);
+  return wait_until_ready(letter, start_mount(letter, discovery), log_start, out, err);
 }
 
 int report_drive_status(const std::string& drive, std::ostream& out) {

@@ -27,9 +27,10 @@ std::string mount_event_name(char letter);
 // "teskar-mount is missing beside teskarctl", "cannot start teskar-mount",
 // "teskar-mount exited before becoming ready (exit N)" or
 // "teskar-mount did not become ready within 10 seconds" (the process is then
-// left running).
+// left running). When teskar-mount ends before it is ready, the lines it
+// logged in this run are copied to `err` first, so the user sees why.
 int mount_drive(const std::string& drive, const std::filesystem::path& seed,
-                const std::vector<std::filesystem::path>& search_roots, std::ostream& out);
+                const std::vector<std::filesystem::path>& search_roots, std::ostream& out, std::ostream& err);
 
 // Writes "L: mounted" or "L: not managed"; returns 0 when mounted, 1 when
 // not. Throws only for a bad drive argument.
