@@ -1,0 +1,151 @@
+// teskarctl managing real teskar-mount processes: mount, status, use,
+// unmount, and the refusals a user meets. Every test has its own drive root
+// and a drive letter no other test binary uses; every mount it starts is
+// stopped, and every FUSE mount removed, even when the test fails.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "platform/named_event.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace teskar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramResult;
+
+bool fuse_available() { return access("/dev/fuse", R_OK | W_OK) == 0; }
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ManagedMount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fuse_available()) {
+      if (std::getenv("CI") != nullptr) FAIL() << "/dev/fuse is needed in CI";
+      GTEST_SKIP() << "no usable /dev/fuse here; mount tests skipped";
+    }
+    const ProgramResult r = testing::run_program(TESKAR_FORMAT_PROGRAM, {"384", a.string(), b.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  void TearDown() override {
+    // Stop whatever is still mounted on our letter, then make sure nothing
+    // is left behind.
+    for (char letter : used_letters) {
+      ctl({"unmount", std::string(1, letter) + ":"});
+      const std::string folder = (drives / std::string(1, letter)).string();
+      if (read_text("/proc/self/mountinfo").find(" " + folder + " ") != std::string::npos) {
+        umount2(folder.c_str(), MNT_DETACH);
+      }
+    }
+  }
+
+  ProgramResult ctl(const std::vector<std::string>& args) {
+    return testing::run_program(TESKARCTL_PROGRAM, args, {{"TESKAR_DRIVE_ROOT", drives.string()}});
+  }
+
+  ProgramResult mount(char letter, const fs::path& seed) {
+    used_letters.push_back(letter);
+    return ctl({"mount", std::string(1, static_cast<char>(std::tolower(letter))) + ":", seed.string()});
+  }
+
+  testing::TempDir dir;
+  const fs::path drives = dir / "drives";
+  const fs::path a = dir / "a.img";
+  const fs::path b = dir / "b.img";
+  std::vector<char> used_letters;
+};
+
+TEST_F(ManagedMount, MountUseStatusAndUnmount) {
+  ProgramResult r = mount('T', a);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nmounted at T: \\(process \\d+\\)\n$"))) << r.out;
+  EXPECT_EQ(ctl({"status", "t:"}).out, "T: mounted\n");
+
+  const fs::path drive = drives / "T";
+  fs::create_directory(drive / "docs");
+  std::ofstream(drive / "docs" / "note.txt") << "kept across mounts\n";
+  EXPECT_EQ(read_text(drive / "docs" / "note.txt"), "kept across mounts\n");
+
+  r = ctl({"unmount", "T:"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "unmounted T:\n");
+  EXPECT_EQ(ctl({"status", "T:"}).out, "T: not managed\n");
+  r = ctl({"unmount", "T:"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "teskarctl: no managed Teskar mount on this drive in this logon session\n");
+
+  ASSERT_EQ(mount('T', b).exit_code, 0);
+  EXPECT_EQ(read_text(drive / "docs" / "note.txt"), "kept across mounts\n");
+}
+
+TEST_F(ManagedMount, OccupiedLetterIsRefusedAfterTheReport) {
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(drives / "U");
+  ASSERT_EQ(::mount(elsewhere.c_str(), (drives / "U").c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  used_letters.push_back('U');
+  const ProgramResult r = mount('U', a);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.starts_with("pool: ")) << r.out;
+  EXPECT_EQ(r.err, "teskarctl: drive letter is already occupied\n");
+}
+
+TEST_F(ManagedMount, MountThatFailsShowsWhyBeforeItsOwnMessage) {
+  std::ofstream(b.string() + ".teskar-check-undo") << "pending";
+  const ProgramResult r = mount('W', a);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("member has a pending repair sidecar"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("teskarctl: teskar-mount exited before becoming ready (exit 1)\n")) << r.err;
+  EXPECT_EQ(ctl({"status", "W:"}).out, "W: not managed\n");
+}
+
+// Connects to the mount's event as another user and sends the stop byte.
+int send_stop_as_user(const std::string& event_name, uid_t uid) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
+    const std::string address = platform::session_event_address(event_name);
+    sockaddr_un remote{};
+    remote.sun_family = AF_UNIX;
+    std::memcpy(remote.sun_path + 1, address.data(), address.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&remote), length) != 0) _exit(4);
+    const char stop = 1;
+    _exit(write(fd, &stop, 1) == 1 ? 0 : 5);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ManagedMount, StopRequestFromAnotherUserIsIgnored) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(mount('Y', a).exit_code, 0);
+  EXPECT_EQ(send_stop_as_user("Teskar.Mount.Y", 65534), 0);
+  usleep(500 * 1000);
+  EXPECT_EQ(ctl({"status", "Y:"}).out, "Y: mounted\n");
+  std::ofstream(drives / "Y" / "still.txt") << "serving";
+  EXPECT_EQ(read_text(drives / "Y" / "still.txt"), "serving");
+}
+
+}  // namespace
+}  // namespace teskar
