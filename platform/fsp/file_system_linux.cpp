@@ -8,7 +8,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -28,7 +27,6 @@ namespace {
 // becomes one 1 MiB write request and one commit.
 constexpr blksize_t kProgramBlockSize = 1024 * 1024;
 constexpr const char* kReadAheadKilobytes = "1024";
-constexpr std::chrono::milliseconds kStopPoll{100};
 
 std::optional<char> drive_letter_of(std::u16string_view mount_point) {
   if (mount_point.size() != 2 || mount_point[1] != u':') return std::nullopt;
@@ -49,6 +47,31 @@ void raise_read_ahead(const std::string& mount_point) {
   if (!device) return;
   std::ofstream setting("/sys/class/bdi/" + *device + "/read_ahead_kb");
   setting << kReadAheadKilobytes;
+}
+
+// FUSE's loop looks at its exit flag only when a request ends, so stopping
+// it takes one more request: a statfs of the mount's root (`root`, a path
+// descriptor of it, is duplicated so that the request reaches this mount even
+// when another one was stacked on the folder since). The request is made on
+// a thread of its own, since the loop may end before it is served (another
+// request can end it, or a worker that read it is cancelled with it); the
+// thread then waits until the unmount fails the request.
+void wake_dispatcher(int root, const std::string& mount_point) {
+  const int own = root >= 0 ? ::fcntl(root, F_DUPFD_CLOEXEC, 0) : -1;
+  const auto request = [own, mount_point] {
+    struct statvfs ignored;
+    if (own >= 0) {
+      ::fstatvfs(own, &ignored);
+      ::close(own);
+    } else {
+      ::statvfs(mount_point.c_str(), &ignored);
+    }
+  };
+  try {
+    std::thread(request).detach();
+  } catch (const std::system_error&) {
+    request();  // no thread to spare: ask from here
+  }
 }
 
 // Runs `start` with the console signals blocked, so that threads it starts
@@ -76,6 +99,7 @@ struct FileSystem::Host {
   fuse_loop_config* loop_config = nullptr;
   std::string mount_point;  // the folder, as the mount table names it
   bool mounted = false;
+  int root = -1;  // a path descriptor of the mount's root while mounted
   std::thread dispatcher;
 
   std::mutex loop_mutex;
@@ -155,6 +179,9 @@ NtStatus FileSystem::set_mount_point(std::u16string_view mount_point) {
   if (fuse_mount(host_->session, folder.c_str()) != 0) return kStatusUnsuccessful;
   host_->mount_point = resolved.empty() ? folder.string() : resolved;
   host_->mounted = true;
+  // A path descriptor asks nothing of the file system, so it opens before
+  // the dispatcher runs.
+  host_->root = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   raise_read_ahead(host_->mount_point);
   return kStatusSuccess;
 }
@@ -176,22 +203,17 @@ NtStatus FileSystem::start_dispatcher(std::uint32_t thread_count) {
 void FileSystem::stop_dispatcher() {
   if (!host_ || !host_->dispatcher.joinable()) return;
   fuse_exit(host_->session);
-  // The loop looks at the exit flag when a request ends; a statfs is a
-  // request that always reaches it.
+  wake_dispatcher(host_->root, host_->mount_point);
   std::unique_lock<std::mutex> lock(host_->loop_mutex);
-  while (!host_->loop_ended) {
-    lock.unlock();
-    struct statvfs ignored;
-    ::statvfs(host_->mount_point.c_str(), &ignored);
-    lock.lock();
-    host_->loop_changed.wait_for(lock, kStopPoll, [&] { return host_->loop_ended; });
-  }
+  host_->loop_changed.wait(lock, [&] { return host_->loop_ended; });
   lock.unlock();
   host_->dispatcher.join();
 }
 
 void FileSystem::remove_mount_point() {
   if (!host_ || !host_->mounted) return;
+  if (host_->root >= 0) ::close(host_->root);
+  host_->root = -1;
   fuse_unmount(host_->session);
   host_->mounted = false;
 }
