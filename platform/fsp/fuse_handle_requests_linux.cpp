@@ -35,14 +35,19 @@ std::unique_ptr<OpenHandle> open_handle(const char* path, std::uint32_t create_o
   return result == 0 ? std::move(handle) : nullptr;
 }
 
+// Also the lookup of a name. A name that no file here can have is simply
+// not there: programs probe such names (git asks whether "HEAD~1:f" is a
+// file) and take anything but ENOENT for a failure.
 int do_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   return guarded([&] {
-    return with_context(path, fi, [&](FileContext context) {
+    const int result = with_context(path, fi, [&](FileContext context) {
       FileInfo info;
       const NtStatus status = callbacks().get_file_info(file_system(), context, info);
       if (is_success(status)) fill_stat(info, path != nullptr ? path : "", binding().stat_defaults, *st);
       return result_of(status);
     });
+    const bool lookup = fi == nullptr;
+    return lookup && result == -EINVAL ? -ENOENT : result;
   });
 }
 
