@@ -16,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "platform/named_event.h"
 #include "tests/support/mount_process.h"
@@ -299,9 +300,13 @@ TEST_F(MountTool, AKilledMountLeavesAPoolTheNextMountRecovers) {
 
   mounted.reset();
   mounted = mount('X', images, "");
-  const ProgramResult after = sh('X', "cmp keep.src \"$M/keep\"; echo new > \"$M/new\"; cat \"$M/new\"");
+  // Killed between two members' copies of its last record, the pool opens
+  // read-only (teskar-check repairs that); otherwise it takes new files.
+  const ProgramResult after = sh('X',
+                                 "cmp keep.src \"$M/keep\"; ls \"$M\" | tr '\\n' ' '; echo\n"
+                                 "{ echo new > \"$M/new\" && cat \"$M/new\"; } 2>&1 | sed 's/.*: //'\n");
   EXPECT_EQ(after.exit_code, 0) << after.err;
-  EXPECT_EQ(after.out, "new\n");
+  EXPECT_TRUE(after.out == "grow keep \nnew\n" || after.out == "grow keep \nRead-only file system\n") << after.out;
   EXPECT_EQ(mounted->stop(SIGINT), 0);
 }
 
@@ -318,20 +323,48 @@ TEST_F(MountTool, TheShutdownEventStopsTheMountAndLowerCaseLettersName) {
   EXPECT_FALSE(testing::is_mount_point(folder('Y')));
 }
 
+// The process teskarctl started, which is not this test's child: ended by
+// force if it is still there when the test ends.
+class ManagedMountGuard {
+ public:
+  explicit ManagedMountGuard(fs::path folder) : folder_(std::move(folder)) {}
+  ManagedMountGuard(const ManagedMountGuard&) = delete;
+  ManagedMountGuard& operator=(const ManagedMountGuard&) = delete;
+  ~ManagedMountGuard() {
+    if (pid_ > 0 && ::kill(pid_, 0) == 0) {
+      ::kill(pid_, SIGINT);
+      for (int k = 0; k < 1500 && ::kill(pid_, 0) == 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (::kill(pid_, 0) == 0) ::kill(pid_, SIGKILL);
+    }
+    testing::force_unmount(folder_);
+  }
+  // Takes the process id from teskarctl's "mounted at L: (process N)".
+  void watch(const std::string& report) {
+    const std::size_t at = report.find("(process ");
+    if (at != std::string::npos) pid_ = std::atoi(report.c_str() + at + 9);
+  }
+
+ private:
+  fs::path folder_;
+  int pid_ = 0;
+};
+
 TEST_F(MountTool, TeskarctlStartsQueriesAndStopsAManagedMount) {
   const auto images = format();
   const auto ctl = [&](const std::vector<std::string>& args) {
     return testing::run_program(TESKARCTL_PROGRAM, args, {{"TESKAR_DRIVE_ROOT", drives.string()}});
   };
+  ManagedMountGuard guard(folder('Z'));
   const ProgramResult started = ctl({"mount", "Z:", images[0]});
+  guard.watch(started.out);
   EXPECT_EQ(started.exit_code, 0) << started.err << testing::read_text(drives / "Z.log");
   EXPECT_EQ(ctl({"status", "Z:"}).out, "Z: mounted\n");
-  EXPECT_TRUE(fs::is_regular_file(folder('Z') / ".." / "Z.log"));
+  ASSERT_EQ(sh('Z', "echo managed > \"$M/f\"; cat \"$M/f\"").out, "managed\n");
   const ProgramResult stopped = ctl({"unmount", "Z:"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "unmounted Z:\n");
-  if (platform::session_event_exists("Teskar.Mount.Z")) ctl({"unmount", "Z:"});
-  testing::force_unmount(folder('Z'));
+  EXPECT_FALSE(testing::is_mount_point(folder('Z')));
+  EXPECT_NE(testing::read_text(drives / "Z.log").find("Teskar mounted at Z:"), std::string::npos);
 }
 
 TEST_F(MountTool, StartFailuresExitWithTheirCodes) {
