@@ -33,17 +33,33 @@ std::optional<std::string_view> field_of(std::string_view line, int n) {
   }
 }
 
+// Calls `visit` with each line of `mountinfo`, without its line feed.
+template <typename Visit>
+void for_each_line(std::string_view mountinfo, Visit&& visit) {
+  while (!mountinfo.empty()) {
+    const std::size_t end = mountinfo.find('\n');
+    visit(mountinfo.substr(0, end));
+    mountinfo = end == std::string_view::npos ? std::string_view{} : mountinfo.substr(end + 1);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> mount_points_in(std::string_view mountinfo) {
   std::vector<std::string> points;
-  while (!mountinfo.empty()) {
-    const std::size_t end = mountinfo.find('\n');
-    const std::string_view line = mountinfo.substr(0, end);
-    mountinfo = end == std::string_view::npos ? std::string_view{} : mountinfo.substr(end + 1);
+  for_each_line(mountinfo, [&](std::string_view line) {
     if (const auto point = field_of(line, 4)) points.push_back(unescape(*point));
-  }
+  });
   return points;
+}
+
+std::optional<std::string> device_of_mount_point(std::string_view mountinfo, std::string_view point) {
+  std::optional<std::string> device;
+  for_each_line(mountinfo, [&](std::string_view line) {
+    const auto field = field_of(line, 4);
+    if (field && unescape(*field) == point) device = std::string(*field_of(line, 2));
+  });
+  return device;
 }
 
 }  // namespace teskar::platform

@@ -4,6 +4,7 @@
 // field, with space, tab, line feed and backslash written as octal escapes
 // (\040, \011, \012, \134).
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,5 +14,9 @@ namespace teskar::platform {
 // The mount points of every well-formed line of `mountinfo`, unescaped, in
 // the order given. Lines with fewer than five fields are skipped.
 std::vector<std::string> mount_points_in(std::string_view mountinfo);
+
+// The device ("major:minor", the third field) of the last well-formed line
+// whose mount point is `point`: the mount on top. Nothing when none is.
+std::optional<std::string> device_of_mount_point(std::string_view mountinfo, std::string_view point);
 
 }  // namespace teskar::platform

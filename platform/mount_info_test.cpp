@@ -19,6 +19,17 @@ TEST(MountInfo, FifthFieldOfEveryLineUnescaped) {
   EXPECT_EQ(mount_points_in(table), expected);
 }
 
+TEST(MountInfo, DeviceOfTheTopmostMountOnAPoint) {
+  const std::string table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "35 22 0:31 / /drives/V rw,nosuid - fuse.teskar teskar rw\n"
+      "36 22 0:32 / /drives/with\\040space rw - tmpfs tmpfs rw\n"
+      "37 35 0:45 / /drives/V rw,nosuid - fuse.teskar teskar rw\n";
+  EXPECT_EQ(device_of_mount_point(table, "/drives/V"), "0:45");
+  EXPECT_EQ(device_of_mount_point(table, "/drives/with space"), "0:32");
+  EXPECT_EQ(device_of_mount_point(table, "/drives/W"), std::nullopt);
+}
+
 TEST(MountInfo, EmptyTableHasNoMountPoints) { EXPECT_TRUE(mount_points_in("").empty()); }
 
 }  // namespace

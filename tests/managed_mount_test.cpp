@@ -74,35 +74,35 @@ class ManagedMount : public ::testing::Test {
 };
 
 TEST_F(ManagedMount, MountUseStatusAndUnmount) {
-  ProgramResult r = mount('T', a);
+  ProgramResult r = mount('L', a);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nmounted at T: \\(process \\d+\\)\n$"))) << r.out;
-  EXPECT_EQ(ctl({"status", "t:"}).out, "T: mounted\n");
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nmounted at L: \\(process \\d+\\)\n$"))) << r.out;
+  EXPECT_EQ(ctl({"status", "l:"}).out, "L: mounted\n");
 
-  const fs::path drive = drives / "T";
+  const fs::path drive = drives / "L";
   fs::create_directory(drive / "docs");
   std::ofstream(drive / "docs" / "note.txt") << "kept across mounts\n";
   EXPECT_EQ(read_text(drive / "docs" / "note.txt"), "kept across mounts\n");
 
-  r = ctl({"unmount", "T:"});
+  r = ctl({"unmount", "L:"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "unmounted T:\n");
-  EXPECT_EQ(ctl({"status", "T:"}).out, "T: not managed\n");
-  r = ctl({"unmount", "T:"});
+  EXPECT_EQ(r.out, "unmounted L:\n");
+  EXPECT_EQ(ctl({"status", "L:"}).out, "L: not managed\n");
+  r = ctl({"unmount", "L:"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "teskarctl: no managed Teskar mount on this drive in this logon session\n");
 
-  ASSERT_EQ(mount('T', b).exit_code, 0);
+  ASSERT_EQ(mount('L', b).exit_code, 0);
   EXPECT_EQ(read_text(drive / "docs" / "note.txt"), "kept across mounts\n");
 }
 
 TEST_F(ManagedMount, OccupiedLetterIsRefusedAfterTheReport) {
   const fs::path elsewhere = dir / "elsewhere";
   fs::create_directories(elsewhere);
-  fs::create_directories(drives / "U");
-  ASSERT_EQ(::mount(elsewhere.c_str(), (drives / "U").c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  used_letters.push_back('U');
-  const ProgramResult r = mount('U', a);
+  fs::create_directories(drives / "O");
+  ASSERT_EQ(::mount(elsewhere.c_str(), (drives / "O").c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  used_letters.push_back('O');
+  const ProgramResult r = mount('O', a);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.out.starts_with("pool: ")) << r.out;
   EXPECT_EQ(r.err, "teskarctl: drive letter is already occupied\n");
@@ -110,11 +110,11 @@ TEST_F(ManagedMount, OccupiedLetterIsRefusedAfterTheReport) {
 
 TEST_F(ManagedMount, MountThatFailsShowsWhyBeforeItsOwnMessage) {
   std::ofstream(b.string() + ".teskar-check-undo") << "pending";
-  const ProgramResult r = mount('W', a);
+  const ProgramResult r = mount('G', a);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("member has a pending repair sidecar"), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with("teskarctl: teskar-mount exited before becoming ready (exit 1)\n")) << r.err;
-  EXPECT_EQ(ctl({"status", "W:"}).out, "W: not managed\n");
+  EXPECT_EQ(ctl({"status", "G:"}).out, "G: not managed\n");
 }
 
 // Connects to the mount's event as another user and sends the stop byte.
@@ -139,12 +139,12 @@ int send_stop_as_user(const std::string& event_name, uid_t uid) {
 
 TEST_F(ManagedMount, StopRequestFromAnotherUserIsIgnored) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  ASSERT_EQ(mount('Y', a).exit_code, 0);
-  EXPECT_EQ(send_stop_as_user("Teskar.Mount.Y", 65534), 0);
+  ASSERT_EQ(mount('F', a).exit_code, 0);
+  EXPECT_EQ(send_stop_as_user("Teskar.Mount.F", 65534), 0);
   usleep(500 * 1000);
-  EXPECT_EQ(ctl({"status", "Y:"}).out, "Y: mounted\n");
-  std::ofstream(drives / "Y" / "still.txt") << "serving";
-  EXPECT_EQ(read_text(drives / "Y" / "still.txt"), "serving");
+  EXPECT_EQ(ctl({"status", "F:"}).out, "F: mounted\n");
+  std::ofstream(drives / "F" / "still.txt") << "serving";
+  EXPECT_EQ(read_text(drives / "F" / "still.txt"), "serving");
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#pragma once
+// The file-system object (FSP_FILE_SYSTEM) and the calls that bring it to
+// life and take it down again: create, set the mount point, start and stop
+// the dispatcher, remove the mount point, delete. The interface names no
+// operating-system type; the Linux host serves the callback table through
+// FUSE (file_system_linux.cpp).
+//
+// Life of a mounted file system, in this order: load_platform, create,
+// set_mount_point, start_dispatcher, ... stop_dispatcher, remove_mount_point,
+// and destroying the object (delete). Destroying it takes the remaining steps
+// of that list itself. Between start and stop the callbacks run on the
+// dispatcher's threads; none runs after stop_dispatcher returns.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fsp/file_system_interface.h"
+
+namespace teskar::fsp {
+
+// The device path of a disk file system, the only kind this host makes.
+inline constexpr std::u16string_view kDiskDevicePath = u"WinFsp.Disk";
+
+// The stand-in for loading WinFsp: checks that the platform's file-system
+// device can be opened and its library is usable. kStatusSuccess or
+// kStatusNotSupported.
+NtStatus load_platform();
+
+// The platform's opaque form of the security descriptor written as `sddl`
+// (ConvertStringSecurityDescriptorToSecurityDescriptorW). Fails with
+// kStatusInvalidParameter for an empty string.
+NtStatus make_security_descriptor(std::string_view sddl, std::vector<std::uint8_t>& descriptor);
+
+class FileSystem {
+ public:
+  // An object that only carries the table and the user context: its
+  // callbacks can be called directly, but it cannot be mounted. Tests use it.
+  explicit FileSystem(const FileSystemInterface& interface);
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
+  ~FileSystem();  // FspFileSystemDelete
+
+  // FspFileSystemCreate: a file system that can be mounted. Fails with
+  // kStatusInvalidParameter for another device path or parameter version,
+  // or with the status of the platform's failure; `file_system` is then empty.
+  static NtStatus create(std::u16string_view device_path, const VolumeParams& params,
+                         const FileSystemInterface& interface, std::unique_ptr<FileSystem>& file_system);
+
+  // Mounts the file system on drive `mount_point` ("L:", any case): the
+  // folder of that drive letter, created when missing. The platform's
+  // requests then wait for the dispatcher.
+  NtStatus set_mount_point(std::u16string_view mount_point);
+
+  // Starts serving requests on `thread_count` threads (0: the platform's
+  // choice). REQUIRES: mounted.
+  NtStatus start_dispatcher(std::uint32_t thread_count);
+
+  // Stops serving requests: returns once every callback in progress has
+  // returned. Requests that arrive later wait until the mount point goes.
+  void stop_dispatcher();
+
+  // Unmounts. Requests still waiting, and open files, fail from then on.
+  void remove_mount_point();
+
+  const FileSystemInterface& interface() const { return interface_; }
+
+  // The file system's user context (FSP_FILE_SYSTEM::UserContext), owned by
+  // whoever set it.
+  void* user_context = nullptr;
+
+ private:
+  struct Host;  // the platform's side; absent on objects made by the constructor
+
+  FileSystemInterface interface_;
+  std::unique_ptr<Host> host_;
+};
+
+}  // namespace teskar::fsp

@@ -1,0 +1,80 @@
+#pragma once
+// The callback table of a file system (FSP_FILE_SYSTEM_INTERFACE) with the
+// slots this system knows, and the flags the platform passes to them.
+//
+// Names are WinFsp-style: UTF-16, zero-terminated, beginning with a
+// backslash, with backslashes between components; a name may be missing
+// (null). A file context is the pointer a Create or Open stored, handed back
+// unchanged until Close. An empty slot makes the platform refuse the request.
+
+#include <cstdint>
+#include <span>
+
+#include "platform/fsp/records.h"
+#include "platform/fsp/status.h"
+
+namespace teskar::fsp {
+
+class FileSystem;
+
+using FileContext = void*;
+
+// Create options (the NtCreateFile flags the callbacks look at).
+inline constexpr std::uint32_t kFileDirectoryFile = 0x00000001;
+inline constexpr std::uint32_t kFileNonDirectoryFile = 0x00000040;
+inline constexpr std::uint32_t kFileDeleteOnClose = 0x00001000;
+
+// Granted access bits.
+inline constexpr std::uint32_t kFileGenericRead = 0x00120089;
+inline constexpr std::uint32_t kFileGenericWrite = 0x00120116;
+inline constexpr std::uint32_t kDeleteAccess = 0x00010000;
+
+// Cleanup flags.
+inline constexpr std::uint32_t kCleanupDelete = 0x01;
+
+struct FileSystemInterface {
+  NtStatus (*get_volume_info)(FileSystem& fs, VolumeInfo& volume_info) = nullptr;
+  NtStatus (*set_volume_label)(FileSystem& fs, const char16_t* label, VolumeInfo& volume_info) = nullptr;
+  // `file_attributes`, `size` and `security_descriptor` may each be null.
+  NtStatus (*get_security_by_name)(FileSystem& fs, const char16_t* file_name, std::uint32_t* file_attributes,
+                                   std::uint8_t* security_descriptor, std::size_t* size) = nullptr;
+  NtStatus (*create)(FileSystem& fs, const char16_t* file_name, std::uint32_t create_options,
+                     std::uint32_t granted_access, std::uint32_t file_attributes,
+                     const std::uint8_t* security_descriptor, std::uint64_t allocation_size,
+                     FileContext& file_context, FileInfo& file_info) = nullptr;
+  NtStatus (*open)(FileSystem& fs, const char16_t* file_name, std::uint32_t create_options,
+                   std::uint32_t granted_access, FileContext& file_context, FileInfo& file_info) = nullptr;
+  NtStatus (*overwrite)(FileSystem& fs, FileContext file_context, std::uint32_t file_attributes,
+                        bool replace_file_attributes, std::uint64_t allocation_size, FileInfo& file_info) = nullptr;
+  void (*cleanup)(FileSystem& fs, FileContext file_context, const char16_t* file_name, std::uint32_t flags) = nullptr;
+  void (*close)(FileSystem& fs, FileContext file_context) = nullptr;
+  NtStatus (*read)(FileSystem& fs, FileContext file_context, std::span<std::uint8_t> buffer, std::uint64_t offset,
+                   std::uint32_t& bytes_transferred) = nullptr;
+  NtStatus (*write)(FileSystem& fs, FileContext file_context, std::span<const std::uint8_t> buffer,
+                    std::uint64_t offset, bool write_to_end_of_file, bool constrained_io,
+                    std::uint32_t& bytes_transferred, FileInfo& file_info) = nullptr;
+  // `file_context` and `file_info` may be null.
+  NtStatus (*flush)(FileSystem& fs, FileContext file_context, FileInfo* file_info) = nullptr;
+  NtStatus (*get_file_info)(FileSystem& fs, FileContext file_context, FileInfo& file_info) = nullptr;
+  NtStatus (*set_basic_info)(FileSystem& fs, FileContext file_context, std::uint32_t file_attributes,
+                             std::uint64_t creation_time, std::uint64_t last_access_time,
+                             std::uint64_t last_write_time, std::uint64_t change_time, FileInfo& file_info) = nullptr;
+  NtStatus (*set_file_size)(FileSystem& fs, FileContext file_context, std::uint64_t new_size,
+                            bool set_allocation_size, FileInfo& file_info) = nullptr;
+  NtStatus (*can_delete)(FileSystem& fs, FileContext file_context, const char16_t* file_name) = nullptr;
+  NtStatus (*rename)(FileSystem& fs, FileContext file_context, const char16_t* file_name,
+                     const char16_t* new_file_name, bool replace_if_exists) = nullptr;
+  // `size` and `security_descriptor` may be null.
+  NtStatus (*get_security)(FileSystem& fs, FileContext file_context, std::uint8_t* security_descriptor,
+                           std::size_t* size) = nullptr;
+  NtStatus (*set_security)(FileSystem& fs, FileContext file_context, std::uint32_t security_information,
+                           const std::uint8_t* modification_descriptor) = nullptr;
+  // `pattern` and `marker` may be null. Fills `buffer` with add_dir_info.
+  NtStatus (*read_directory)(FileSystem& fs, FileContext file_context, const char16_t* pattern,
+                             const char16_t* marker, std::span<std::uint8_t> buffer,
+                             std::uint32_t& bytes_transferred) = nullptr;
+  // Reparse points, streams, GetDirInfoByName, Control, SetDelete, CreateEx,
+  // OverwriteEx, extended attributes and DispatcherStopped have no slot here.
+};
+
+}  // namespace teskar::fsp

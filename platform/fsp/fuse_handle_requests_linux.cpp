@@ -1,0 +1,211 @@
+// Requests on open files: open, create, read, write, flush, release, file
+// status and directory listing.
+
+#include <fcntl.h>
+
+#include <vector>
+
+#include "platform/fsp/dir_info.h"
+#include "platform/fsp/fuse_request_linux.h"
+#include "platform/unicode.h"
+
+namespace teskar::fsp::fuse_request {
+namespace {
+
+constexpr std::size_t kDirectoryBufferSize = 64 * 1024;
+
+std::unique_ptr<OpenHandle> open_handle(const char* path, std::uint32_t create_options, int flags, int& result) {
+  const std::optional<std::u16string> name = name_for_path(path);
+  if (!name) {
+    result = -EINVAL;
+    return nullptr;
+  }
+  FileSystem& fs = file_system();
+  auto handle = std::make_unique<OpenHandle>();
+  FileInfo info;
+  NtStatus status = callbacks().open(fs, name->c_str(), create_options, access_for_flags(flags), handle->context, info);
+  if (is_success(status) && (flags & O_TRUNC) != 0) {
+    status = callbacks().overwrite(fs, handle->context, 0, false, 0, info);
+    if (!is_success(status)) {
+      callbacks().cleanup(fs, handle->context, name->c_str(), 0);
+      callbacks().close(fs, handle->context);
+    }
+  }
+  result = result_of(status);
+  return result == 0 ? std::move(handle) : nullptr;
+}
+
+// Also the lookup of a name. A name that no file here can have is simply
+// not there: programs probe such names (git asks whether "HEAD~1:f" is a
+// file) and take anything but ENOENT for a failure.
+int do_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  return guarded([&] {
+    const int result = with_context(path, fi, [&](FileContext context) {
+      FileInfo info;
+      const NtStatus status = callbacks().get_file_info(file_system(), context, info);
+      if (is_success(status)) fill_stat(info, path != nullptr ? path : "", binding().stat_defaults, *st);
+      return result_of(status);
+    });
+    const bool lookup = fi == nullptr;
+    return lookup && result == -EINVAL ? -ENOENT : result;
+  });
+}
+
+int do_open(const char* path, fuse_file_info* fi) {
+  return guarded([&] {
+    int result = 0;
+    std::unique_ptr<OpenHandle> handle = open_handle(path, kFileNonDirectoryFile, fi->flags, result);
+    if (handle) keep_handle(fi, std::move(handle));
+    return result;
+  });
+}
+
+int do_opendir(const char* path, fuse_file_info* fi) {
+  return guarded([&] {
+    int result = 0;
+    std::unique_ptr<OpenHandle> handle = open_handle(path, kFileDirectoryFile, O_RDONLY, result);
+    if (handle) keep_handle(fi, std::move(handle));
+    return result;
+  });
+}
+
+int do_create(const char* path, mode_t mode, fuse_file_info* fi) {
+  return guarded([&] {
+    const std::optional<std::u16string> name = name_for_path(path);
+    if (!name) return -EINVAL;
+    auto handle = std::make_unique<OpenHandle>();
+    FileInfo info;
+    const NtStatus status = callbacks().create(file_system(), name->c_str(), kFileNonDirectoryFile,
+                                               access_for_flags(fi->flags), 0, nullptr, 0, handle->context, info);
+    if (!is_success(status)) return result_of(status);
+    handle->read_only_on_release = (mode & 0222) == 0;
+    keep_handle(fi, std::move(handle));
+    return 0;
+  });
+}
+
+int do_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  return guarded([&] {
+    std::uint32_t done = 0;
+    const std::span<std::uint8_t> target(reinterpret_cast<std::uint8_t*>(buffer), size);
+    const NtStatus status =
+        callbacks().read(file_system(), handle_of(fi).context, target, static_cast<std::uint64_t>(offset), done);
+    if (status == kStatusEndOfFile) return 0;
+    return is_success(status) ? static_cast<int>(done) : result_of(status);
+  });
+}
+
+int do_write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  return guarded([&] {
+    std::uint32_t done = 0;
+    FileInfo info;
+    const std::span<const std::uint8_t> source(reinterpret_cast<const std::uint8_t*>(buffer), size);
+    const bool append = (fi->flags & O_APPEND) != 0;
+    const NtStatus status = callbacks().write(file_system(), handle_of(fi).context, source,
+                                              static_cast<std::uint64_t>(offset), append, false, done, info);
+    return is_success(status) ? static_cast<int>(done) : result_of(status);
+  });
+}
+
+int do_flush(const char*, fuse_file_info* fi) {
+  return guarded([&] { return result_of(callbacks().flush(file_system(), handle_of(fi).context, nullptr)); });
+}
+
+int do_fsync(const char* path, int, fuse_file_info* fi) { return do_flush(path, fi); }
+
+// Makes a file created without write permission read-only; best effort,
+// since a release cannot fail (a pool without attributes keeps none).
+void apply_read_only(FileContext context) {
+  FileInfo info;
+  if (!is_success(callbacks().get_file_info(file_system(), context, info))) return;
+  callbacks().set_basic_info(file_system(), context, info.file_attributes | kFileAttributeReadOnly, 0, 0, 0, 0,
+                             info);
+}
+
+int do_release(const char*, fuse_file_info* fi) {
+  return guarded([&] {
+    const std::unique_ptr<OpenHandle> handle(&handle_of(fi));
+    if (handle->read_only_on_release) apply_read_only(handle->context);
+    callbacks().cleanup(file_system(), handle->context, nullptr, 0);
+    callbacks().close(file_system(), handle->context);
+    return 0;
+  });
+}
+
+// Adds the listed entries to FUSE's buffer. False when FUSE refused one.
+bool add_entries(const DirListing& listing, const char* folder, void* buffer, fuse_fill_dir_t filler) {
+  for (const DirInfo& entry : listing.entries) {
+    const std::optional<std::string> name = platform::utf16_to_utf8(entry.file_name);
+    if (!name) return false;
+    struct stat st;
+    fill_stat(entry.file_info, child_path(folder, *name), binding().stat_defaults, st);
+    if (filler(buffer, name->c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) return false;
+  }
+  return true;
+}
+
+int do_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi,
+               fuse_readdir_flags) {
+  return guarded([&] {
+    std::vector<std::uint8_t> records(kDirectoryBufferSize);
+    std::u16string marker;
+    for (bool first = true;; first = false) {
+      std::uint32_t filled = 0;
+      const NtStatus status = callbacks().read_directory(file_system(), handle_of(fi).context, nullptr,
+                                                         first ? nullptr : marker.c_str(), records, filled);
+      if (!is_success(status)) return result_of(status);
+      const DirListing listing = read_dir_buffer(std::span(records).first(filled));
+      if (!add_entries(listing, path != nullptr ? path : "/", buffer, filler)) return -ENOMEM;
+      if (listing.ended) return 0;
+      if (listing.entries.empty()) return -EIO;  // a record larger than the buffer: no progress
+      marker = listing.entries.back().file_name;
+    }
+  });
+}
+
+}  // namespace
+
+std::uint32_t access_for_flags(int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY:
+      return kFileGenericWrite;
+    case O_RDWR:
+      return kFileGenericRead | kFileGenericWrite;
+    default:
+      return kFileGenericRead;
+  }
+}
+
+TemporaryOpen::TemporaryOpen(const std::u16string& name, std::uint32_t create_options, std::uint32_t granted_access)
+    : name_(name) {
+  status_ = callbacks().open(file_system(), name_.c_str(), create_options, granted_access, context_, info_);
+}
+
+TemporaryOpen::~TemporaryOpen() {
+  if (!ok()) return;
+  if (!cleaned_up_) callbacks().cleanup(file_system(), context_, name_.c_str(), 0);
+  callbacks().close(file_system(), context_);
+}
+
+void TemporaryOpen::cleanup(std::uint32_t flags) {
+  if (!ok() || cleaned_up_) return;
+  callbacks().cleanup(file_system(), context_, name_.c_str(), flags);
+  cleaned_up_ = true;
+}
+
+void add_handle_requests(fuse_operations& operations) {
+  operations.getattr = do_getattr;
+  operations.open = do_open;
+  operations.opendir = do_opendir;
+  operations.create = do_create;
+  operations.read = do_read;
+  operations.write = do_write;
+  operations.flush = do_flush;
+  operations.fsync = do_fsync;
+  operations.fsyncdir = do_fsync;
+  operations.release = do_release;
+  operations.releasedir = do_release;
+  operations.readdir = do_readdir;
+}
+
+}  // namespace teskar::fsp::fuse_request

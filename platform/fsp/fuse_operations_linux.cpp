@@ -1,0 +1,34 @@
+#include "platform/fsp/fuse_operations_linux.h"
+
+#include "platform/fsp/fuse_request_linux.h"
+
+namespace teskar::fsp {
+namespace {
+
+// A write request carries up to this many bytes: one commit per MiB of a
+// large sequential write instead of one per 128 KiB. The kernel breaks the
+// session above 1 MiB.
+constexpr unsigned kMaxRequestBytes = 1024 * 1024;
+
+void* initialise(fuse_conn_info* connection, fuse_config* config) {
+  config->use_ino = 1;      // st_ino is the file's index number
+  config->nullpath_ok = 1;  // handles work without a path, also after their file was removed
+  config->hard_remove = 1;  // a removed open file is removed, not hidden under another name
+  connection->max_write = kMaxRequestBytes;
+  connection->max_readahead = kMaxRequestBytes;
+  if ((connection->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  connection->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);  // every write reaches the pool
+  return fuse_get_context()->private_data;
+}
+
+}  // namespace
+
+fuse_operations make_fuse_operations() {
+  fuse_operations operations{};
+  operations.init = initialise;
+  fuse_request::add_handle_requests(operations);
+  fuse_request::add_namespace_requests(operations);
+  return operations;
+}
+
+}  // namespace teskar::fsp

@@ -1,0 +1,125 @@
+#include "platform/fsp/fuse_translation_linux.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/unicode.h"
+
+namespace teskar::fsp {
+namespace {
+
+constexpr std::uint64_t kUnixEpochAsFiletime = 116444736000000000ULL;
+constexpr std::uint64_t kFiletimeUnitsPerSecond = 10000000ULL;
+constexpr std::uint64_t kNanosecondsPerUnit = 100;
+constexpr std::uint64_t kDerivedInodeBit = 1ULL << 63;
+constexpr std::uint64_t kRootInode = 1;
+
+struct StatusErrno {
+  NtStatus status;
+  int error;
+};
+
+constexpr StatusErrno kErrnoTable[] = {
+    {kStatusObjectNameNotFound, ENOENT},    {kStatusDeletePending, ENOENT},
+    {kStatusObjectNameCollision, EEXIST},   {kStatusDiskFull, ENOSPC},
+    {kStatusObjectNameInvalid, EINVAL},     {kStatusObjectPathSyntaxBad, EINVAL},
+    {kStatusFileCorruptError, EIO},         {kStatusIoDeviceError, EIO},
+    {kStatusUnsuccessful, EIO},             {kStatusMediaWriteProtected, EROFS},
+    {kStatusAccessDenied, EACCES},          {kStatusCannotDelete, EPERM},
+    {kStatusInvalidParameter, EINVAL},      {kStatusNotSupported, EOPNOTSUPP},
+    {kStatusFileIsADirectory, EISDIR},      {kStatusNotADirectory, ENOTDIR},
+    {kStatusDirectoryNotEmpty, ENOTEMPTY},  {kStatusInsufficientResources, ENOMEM},
+    {kStatusBufferOverflow, ERANGE},
+};
+
+std::uint64_t fnv1a64(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (char c : text) {
+    hash ^= static_cast<std::uint8_t>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+}  // namespace
+
+int errno_for_status(NtStatus status) {
+  for (const StatusErrno& row : kErrnoTable) {
+    if (row.status == status) return row.error;
+  }
+  return EIO;
+}
+
+std::optional<std::u16string> name_for_path(std::string_view path) {
+  if (path.find('\\') != std::string_view::npos) return std::nullopt;
+  std::optional<std::u16string> name = platform::utf8_to_utf16(path);
+  if (!name) return std::nullopt;
+  for (char16_t& unit : *name) {
+    if (unit == u'/') unit = u'\\';
+  }
+  if (name->empty()) *name = u"\\";
+  return name;
+}
+
+std::string child_path(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+std::uint64_t inode_number(const FileInfo& info, std::string_view path) {
+  if (info.index_number != 0) return info.index_number;
+  if (path == "/") return kRootInode;
+  return fnv1a64(path) | kDerivedInodeBit;
+}
+
+timespec filetime_to_timespec(std::uint64_t filetime) {
+  timespec time{};
+  if (filetime >= kUnixEpochAsFiletime) {
+    const std::uint64_t units = filetime - kUnixEpochAsFiletime;
+    time.tv_sec = static_cast<time_t>(units / kFiletimeUnitsPerSecond);
+    time.tv_nsec = static_cast<long>(units % kFiletimeUnitsPerSecond * kNanosecondsPerUnit);
+  } else {
+    const std::uint64_t units = kUnixEpochAsFiletime - filetime;
+    const std::uint64_t seconds = (units + kFiletimeUnitsPerSecond - 1) / kFiletimeUnitsPerSecond;
+    time.tv_sec = -static_cast<time_t>(seconds);
+    time.tv_nsec = static_cast<long>((seconds * kFiletimeUnitsPerSecond - units) * kNanosecondsPerUnit);
+  }
+  return time;
+}
+
+std::optional<std::uint64_t> filetime_from_timespec(const timespec& time, std::uint64_t now) {
+  if (time.tv_nsec == UTIME_OMIT) return 0;
+  if (time.tv_nsec == UTIME_NOW) return now;
+  if (time.tv_nsec < 0 || time.tv_nsec >= 1000000000L) return std::nullopt;
+  constexpr auto kEpochSeconds = static_cast<std::int64_t>(kUnixEpochAsFiletime / kFiletimeUnitsPerSecond);
+  constexpr auto kLastSeconds = static_cast<std::int64_t>(UINT64_MAX / kFiletimeUnitsPerSecond) - kEpochSeconds - 1;
+  const auto seconds = static_cast<std::int64_t>(time.tv_sec);
+  if (seconds < -kEpochSeconds || seconds > kLastSeconds) return std::nullopt;
+  const std::uint64_t filetime = static_cast<std::uint64_t>(seconds + kEpochSeconds) * kFiletimeUnitsPerSecond +
+                                 static_cast<std::uint64_t>(time.tv_nsec) / kNanosecondsPerUnit;
+  if (filetime == 0) return std::nullopt;
+  return filetime;
+}
+
+void fill_stat(const FileInfo& info, std::string_view path, const StatDefaults& defaults, struct stat& st) {
+  std::memset(&st, 0, sizeof st);
+  const bool directory = (info.file_attributes & kFileAttributeDirectory) != 0;
+  st.st_mode = directory ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+  if ((info.file_attributes & kFileAttributeReadOnly) != 0) st.st_mode &= ~static_cast<mode_t>(0222);
+  st.st_ino = inode_number(info, path);
+  // One link: programs that count subdirectories from a directory's link
+  // count would otherwise skip some.
+  st.st_nlink = 1;
+  st.st_uid = defaults.owner;
+  st.st_gid = defaults.group;
+  st.st_size = static_cast<off_t>(info.file_size);
+  st.st_blksize = defaults.block_size;
+  st.st_blocks = static_cast<blkcnt_t>(info.allocation_size / 512 + (info.allocation_size % 512 != 0 ? 1 : 0));
+  st.st_atim = filetime_to_timespec(info.last_access_time);
+  st.st_mtim = filetime_to_timespec(info.last_write_time);
+  st.st_ctim = filetime_to_timespec(info.change_time);
+}
+
+}  // namespace teskar::fsp

@@ -1,0 +1,54 @@
+#pragma once
+// How the FUSE host translates between what Linux programs see and what the
+// callbacks exchange: error numbers, file status, names and times.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/fsp/records.h"
+#include "platform/fsp/status.h"
+
+namespace teskar::fsp {
+
+// The positive error number for a failed status (EIO for one without a
+// closer match).
+int errno_for_status(NtStatus status);
+
+// The WinFsp-style name of the FUSE path `path` ("/a/b" -> "\a\b", "/" ->
+// "\"). Nothing when the path is not UTF-8 or holds a backslash, which would
+// read as a separator.
+std::optional<std::u16string> name_for_path(std::string_view path);
+
+// The FUSE path of `name` inside the folder with FUSE path `folder`.
+std::string child_path(std::string_view folder, std::string_view name);
+
+// The inode number to report: the index number, or when the file system
+// gives none, 1 for the root and otherwise a number derived from the path
+// (with the top bit set, so it never meets a real index number).
+std::uint64_t inode_number(const FileInfo& info, std::string_view path);
+
+timespec filetime_to_timespec(std::uint64_t filetime);
+
+// The FILETIME of a time a program set. UTIME_OMIT gives 0 (no change),
+// UTIME_NOW `now`; nothing for a time at or before 1601-01-01.
+std::optional<std::uint64_t> filetime_from_timespec(const timespec& time, std::uint64_t now);
+
+// Whose files these are, and how they are stored.
+struct StatDefaults {
+  uid_t owner = 0;
+  gid_t group = 0;
+  blksize_t block_size = 0;  // what programs size their buffers by
+};
+
+// A directory is mode 0755, a file 0644; the read-only attribute clears the
+// write bits. The four times map to access, modification and change times
+// (struct stat has no birth time).
+void fill_stat(const FileInfo& info, std::string_view path, const StatDefaults& defaults, struct stat& st);
+
+}  // namespace teskar::fsp

@@ -1,0 +1,387 @@
+// teskar-mount run as a user runs it: a pool formatted by teskar-format,
+// mounted through FUSE, and used with ordinary programs. Every test has its
+// own drive root and its own drive letter (the mount-control events are per
+// user, and the tests of this binary may run at the same time).
+//
+// These tests need /dev/fuse. Outside CI a machine without it skips them
+// with a message; in CI (the CI variable set) they fail.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "platform/named_event.h"
+#include "tests/support/mount_process.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace teskar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MountProcess;
+using testing::ProgramResult;
+using testing::TempDir;
+
+constexpr const char* kMemberMiB = "384";
+
+bool fuse_available() {
+  const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (device < 0) return false;
+  ::close(device);
+  return true;
+}
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
+}
+
+class MountTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (fuse_available()) return;
+    if (in_ci()) FAIL() << "/dev/fuse cannot be opened; FUSE mounts are required in CI";
+    GTEST_SKIP() << "/dev/fuse cannot be opened: the FUSE mount tests are skipped";
+  }
+
+  // Formats a pool of two members named `prefix`0.img and `prefix`1.img.
+  std::vector<std::string> format(const std::string& prefix = "m", const std::string& version = "") {
+    std::vector<std::string> images = {(dir / (prefix + "0.img")).string(), (dir / (prefix + "1.img")).string()};
+    std::vector<std::string> args;
+    if (!version.empty()) args.push_back(version);
+    args.push_back(kMemberMiB);
+    args.insert(args.end(), images.begin(), images.end());
+    const ProgramResult formatted = testing::run_program(TESKAR_FORMAT_PROGRAM, args);
+    EXPECT_EQ(formatted.exit_code, 0) << formatted.err;
+    return images;
+  }
+
+  fs::path folder(char letter) const { return drives / std::string(1, letter); }
+
+  // Starts teskar-mount with `args` and waits until it is ready.
+  std::unique_ptr<MountProcess> mount(char letter, const std::vector<std::string>& args) {
+    auto process = std::make_unique<MountProcess>(TESKAR_MOUNT_PROGRAM, args, drives, dir.path(), folder(letter));
+    EXPECT_TRUE(process->wait_until_ready()) << process->err();
+    return process;
+  }
+  std::unique_ptr<MountProcess> mount(char letter, const std::vector<std::string>& images,
+                                      const std::string& option) {
+    std::vector<std::string> args;
+    if (!option.empty()) args.push_back(option);
+    args.push_back(std::string(1, letter) + ":");
+    args.insert(args.end(), images.begin(), images.end());
+    return mount(letter, args);
+  }
+
+  // Runs `script` with /bin/sh in the test's folder; $M is the drive's
+  // folder and $W the test's folder.
+  ProgramResult sh(char letter, const std::string& script) {
+    return testing::run_program("/bin/sh", {"-c", "set -e; cd \"$W\"; " + script},
+                                {{"M", folder(letter).string()}, {"W", dir.path().string()},
+                                 {"TESKAR_DRIVE_ROOT", drives.string()}, {"LC_ALL", "C"}});
+  }
+
+  TempDir dir;
+  const fs::path drives = dir / "drives";
+};
+
+std::string expected_mounted_lines(const std::string& drive, const fs::path& folder) {
+  return "Teskar mounted at " + drive + ". Press Ctrl+C to unmount.\nMount point: " + folder.string() + "\n";
+}
+
+TEST_F(MountTool, FilesAndFoldersWorkWithOrdinaryPrograms) {
+  const auto images = format();
+  const auto mounted = mount('M', images, "");
+  EXPECT_EQ(mounted->out(), expected_mounted_lines("M:", folder('M')));
+  EXPECT_TRUE(testing::is_mount_point(folder('M')));
+  const ProgramResult files = sh('M',
+                                 "cd \"$M\"\n"
+                                 "echo hello > a.txt; echo world >> a.txt; cat a.txt\n"
+                                 "printf replaced > a.txt; cat a.txt; echo\n"
+                                 "truncate -s 3 a.txt; cat a.txt; echo\n"
+                                 "truncate -s 5 a.txt; od -An -c a.txt\n"
+                                 "mv a.txt b.txt; test ! -e a.txt; cat b.txt | wc -c\n"
+                                 "mkdir -p d/e; echo deep > d/e/f; mv d d2; cat d2/e/f\n"
+                                 "if rmdir d2/e 2>/dev/null; then echo removed-full-dir; fi\n"
+                                 "rm d2/e/f; rmdir d2/e; rmdir d2; rm b.txt\n"
+                                 "ls -A | wc -l\n");
+  EXPECT_EQ(files.exit_code, 0) << files.err;
+  EXPECT_EQ(files.out,
+            "hello\nworld\n"
+            "replaced\n"
+            "rep\n"
+            "   r   e   p  \\0  \\0\n"
+            "5\n"
+            "deep\n"
+            "0\n");
+}
+
+TEST_F(MountTool, TimesPermissionsTarGitAndEditorsWork) {
+  const auto images = format();
+  const auto mounted = mount('Q', images, "");
+  const ProgramResult touched = sh('Q',
+                                   "cd \"$M\"\n"
+                                   "touch -d '2001-02-03 04:05:06 UTC' t; stat -c '%Y %a' t\n"
+                                   "chmod a-w t; stat -c %a t\n"
+                                   "if (echo x > t) 2>/dev/null; then echo written; else echo refused; fi\n"
+                                   "if (echo x >> t) 2>/dev/null; then echo appended; else echo refused; fi\n"
+                                   "chmod u+w t; echo x > t; cat t; rm t\n");
+  EXPECT_EQ(touched.exit_code, 0) << touched.err;
+  EXPECT_EQ(touched.out, "981173106 644\n444\nrefused\nrefused\nx\n");
+
+  const ProgramResult tar = sh('Q',
+                               "mkdir -p src/sub; echo a > src/a; echo b > src/sub/b; chmod a-w src/sub/b\n"
+                               "touch -d '2010-01-01 00:00:00 UTC' src/a\n"
+                               "tar cf t.tar -C src .; mkdir \"$M/x\"; tar xf t.tar -C \"$M/x\"\n"
+                               "diff -r src \"$M/x\"; stat -c '%a %Y' \"$M/x/sub/b\" \"$M/x/a\" | cut -c1-3\n"
+                               "rm -rf \"$M/x\"; test ! -e \"$M/x\"\n");
+  EXPECT_EQ(tar.exit_code, 0) << tar.err;
+  EXPECT_EQ(tar.out, "444\n644\n");
+
+  const ProgramResult git = sh('Q',
+                               "cd \"$M\"; git init -q repo; cd repo\n"
+                               "echo one > f; git add f; git -c user.name=T -c user.email=t@example.com commit -qm one\n"
+                               "echo two >> f; git -c user.name=T -c user.email=t@example.com commit -qam two\n"
+                               "git log --oneline | wc -l; git status --porcelain | wc -l; git fsck --strict 2>&1\n"
+                               "git show HEAD~1:f; cd ..; rm -rf repo; test ! -e repo\n");
+  EXPECT_EQ(git.exit_code, 0) << git.err;
+  EXPECT_EQ(git.out, "2\n0\none\n");
+
+  const ProgramResult edited = sh('Q',
+                                  "cd \"$M\"; printf 'first\\n' > notes.txt\n"
+                                  "vim -N -u NONE -i NONE -n -es -c 'normal Gosecond' -c wq notes.txt\n"
+                                  "cat notes.txt; ls -A | wc -l\n");
+  EXPECT_EQ(edited.exit_code, 0) << edited.err;
+  EXPECT_EQ(edited.out, "first\nsecond\n1\n");
+}
+
+TEST_F(MountTool, AFileHeldOpenKeepsWorkingWhenItsFolderIsRenamed) {
+  const auto images = format();
+  const auto mounted = mount('R', images, "");
+  const fs::path m = folder('R');
+  fs::create_directory(m / "d");
+  const int fd = ::open((m / "d" / "f").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "abc", 3), 3);
+  fs::rename(m / "d", m / "e");
+  EXPECT_EQ(::write(fd, "def", 3), 3);
+  char back[16] = {};
+  EXPECT_EQ(::pread(fd, back, sizeof back, 0), 6);
+  EXPECT_STREQ(back, "abcdef");
+  struct stat st;
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 6);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(testing::read_text(m / "e" / "f"), "abcdef");
+  EXPECT_FALSE(fs::exists(m / "d"));
+}
+
+// Writes `size` bytes of a fixed pseudo-random pattern to `path`.
+void write_pattern(const fs::path& path, std::size_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t done = 0; done < size; done += block.size() * 8) {
+    for (auto& word : block) word = random();
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(std::min(size - done, block.size() * 8)));
+  }
+}
+
+TEST_F(MountTool, InterruptUnmountsAndARemountShowsTheSameTreeAndContent) {
+  const auto images = format();
+  write_pattern(dir / "big.src", 64u << 20, 1);
+  auto mounted = mount('S', images, "");
+  const std::string tree = "find \"$M\" | sed \"s|$M||\" | sort; cat \"$M/d/small\"\n";
+  const ProgramResult written = sh('S',
+                                   "cp big.src \"$M/big\"; cmp big.src \"$M/big\"; stat -c %s \"$M/big\"\n"
+                                   "mkdir -p \"$M/d/e\"; echo small > \"$M/d/small\"\n");
+  EXPECT_EQ(written.exit_code, 0) << written.err;
+  EXPECT_EQ(written.out, "67108864\n");
+  const ProgramResult before = sh('S', tree);
+  EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
+  EXPECT_FALSE(testing::is_mount_point(folder('S')));
+  EXPECT_TRUE(fs::is_directory(folder('S')));  // the drive's folder stays
+
+  mounted.reset();
+  mounted = mount('S', images, "");
+  const ProgramResult after = sh('S', tree + "cmp big.src \"$M/big\"\n");
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(after.out, before.out);
+  EXPECT_EQ(before.out, "\n/big\n/d\n/d/e\n/d/small\nsmall\n");
+  EXPECT_EQ(mounted->stop(SIGINT), 0);
+}
+
+TEST_F(MountTool, AFolderOfFiveThousandFilesIsListedCompletely) {
+  const auto images = format();
+  const auto mounted = mount('T', images, "");
+  const ProgramResult made = sh('T',
+                                "mkdir \"$M/many\"; cd \"$M/many\"; i=0\n"
+                                "while [ $i -lt 5000 ]; do : > \"file-$i\"; i=$((i+1)); done\n"
+                                "ls | wc -l\n");
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.out, "5000\n");
+  std::set<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(folder('T') / "many")) listed.insert(entry.path().filename());
+  std::set<std::string> expected;
+  for (int k = 0; k < 5000; ++k) expected.insert("file-" + std::to_string(k));
+  EXPECT_EQ(listed, expected);
+}
+
+TEST_F(MountTool, FourProcessesWriteAndReadDifferentFilesAtOnce) {
+  const auto images = format();
+  for (unsigned k = 1; k <= 4; ++k) write_pattern(dir / ("p" + std::to_string(k)), 6u << 20, k);
+  const auto mounted = mount('U', images, "");
+  const ProgramResult together = sh('U',
+                                    "for k in 1 2 3 4; do\n"
+                                    "  (dd if=p$k of=\"$M/p$k\" bs=64k 2>/dev/null && cmp p$k \"$M/p$k\" && "
+                                    "dd if=p$k of=\"$M/p$k\" bs=64k seek=10 conv=notrunc 2>/dev/null && "
+                                    "cmp -n 655360 p$k \"$M/p$k\" && echo ok) > out$k &\n"
+                                    "done\n"
+                                    "wait; cat out1 out2 out3 out4\n");
+  EXPECT_EQ(together.exit_code, 0) << together.err;
+  EXPECT_EQ(together.out, "ok\nok\nok\nok\n");
+}
+
+TEST_F(MountTool, ASecondMountOnTheSameLetterFailsAndTheFirstKeepsServing) {
+  const auto first_images = format("m");
+  const auto second_images = format("n");
+  const auto first = mount('V', first_images, "");
+  ASSERT_EQ(sh('V', "echo first > \"$M/f\"").exit_code, 0);
+  const ProgramResult second =
+      testing::run_program(TESKAR_MOUNT_PROGRAM, {"V:", second_images[0], second_images[1]},
+                           {{"TESKAR_DRIVE_ROOT", drives.string()}});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "teskar-mount: a managed mount already owns that drive letter\n");
+  EXPECT_EQ(second.out, "");
+  const ProgramResult still = sh('V', "cat \"$M/f\"; grep -c \" $M \" /proc/self/mountinfo");
+  EXPECT_EQ(still.out, "first\n1\n") << still.err;
+  EXPECT_TRUE(first->running());
+  EXPECT_EQ(first->stop(SIGINT), 0);
+}
+
+TEST_F(MountTool, AV5PoolIsOneFolderOfFilesWithTheMountTime) {
+  const auto images = format("m", "--v5");
+  const auto mounted = mount('W', images, "--images-v5");
+  const ProgramResult used = sh('W',
+                                "cd \"$M\"\n"
+                                "if mkdir d 2>/dev/null; then echo made; else echo refused; fi\n"
+                                "echo a > a; echo bb > b; mv b c; cat a c; ls\n"
+                                "stat -c '%.9X %.9Y %.9Z' . a c | uniq | wc -l\n"
+                                "stat -c '%a %s' a c\n");
+  EXPECT_EQ(used.exit_code, 0) << used.err;
+  EXPECT_EQ(used.out, "refused\na\nbb\na\nc\n1\n644 2\n644 3\n");
+}
+
+TEST_F(MountTool, AKilledMountLeavesAPoolTheNextMountRecovers) {
+  const auto images = format();
+  write_pattern(dir / "keep.src", 3u << 20, 7);
+  auto mounted = mount('X', images, "");
+  ASSERT_EQ(sh('X', "cp keep.src \"$M/keep\"; cmp keep.src \"$M/keep\"").exit_code, 0);
+  // A writer still busy when the server dies.
+  const fs::path grow = folder('X') / "grow";
+  MountProcess writer("/bin/sh", {"-c", "while cat '" + (dir / "keep.src").string() + "' >> '" + grow.string() + "'; do :; done"},
+                      drives, dir.path(), fs::path());
+  for (int k = 0; k < 500 && !(fs::exists(grow) && fs::file_size(grow) > 0); ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(mounted->stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_NE(writer.wait_for_end(), -1);  // its requests fail once the server is gone
+  testing::force_unmount(folder('X'));
+
+  mounted.reset();
+  mounted = mount('X', images, "");
+  // Killed between two members' copies of its last record, the pool opens
+  // read-only (teskar-check repairs that); otherwise it takes new files.
+  const ProgramResult after = sh('X',
+                                 "cmp keep.src \"$M/keep\"; ls \"$M\" | tr '\\n' ' '; echo\n"
+                                 "{ echo new > \"$M/new\" && cat \"$M/new\"; } 2>&1 | sed 's/.*: //'\n");
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_TRUE(after.out == "grow keep \nnew\n" || after.out == "grow keep \nRead-only file system\n") << after.out;
+  EXPECT_EQ(mounted->stop(SIGINT), 0);
+}
+
+TEST_F(MountTool, TheShutdownEventStopsTheMountAndLowerCaseLettersName) {
+  const auto images = format();
+  const auto mounted = mount('Y', {"y:", images[0], images[1]});
+  EXPECT_EQ(mounted->out(), expected_mounted_lines("y:", folder('Y')));
+  EXPECT_TRUE(platform::session_event_exists("Teskar.Mount.Y"));
+  platform::SessionEvent event;
+  ASSERT_TRUE(platform::SessionEvent::open("Teskar.Mount.Y", event).ok());
+  EXPECT_TRUE(event.set().ok());
+  EXPECT_EQ(mounted->wait_for_end(), 0) << mounted->err();
+  EXPECT_FALSE(platform::session_event_exists("Teskar.Mount.Y"));
+  EXPECT_FALSE(testing::is_mount_point(folder('Y')));
+}
+
+// The process teskarctl started, which is not this test's child: ended by
+// force if it is still there when the test ends.
+class ManagedMountGuard {
+ public:
+  explicit ManagedMountGuard(fs::path folder) : folder_(std::move(folder)) {}
+  ManagedMountGuard(const ManagedMountGuard&) = delete;
+  ManagedMountGuard& operator=(const ManagedMountGuard&) = delete;
+  ~ManagedMountGuard() {
+    if (pid_ > 0 && ::kill(pid_, 0) == 0) {
+      ::kill(pid_, SIGINT);
+      for (int k = 0; k < 1500 && ::kill(pid_, 0) == 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (::kill(pid_, 0) == 0) ::kill(pid_, SIGKILL);
+    }
+    testing::force_unmount(folder_);
+  }
+  // Takes the process id from teskarctl's "mounted at L: (process N)".
+  void watch(const std::string& report) {
+    const std::size_t at = report.find("(process ");
+    if (at != std::string::npos) pid_ = std::atoi(report.c_str() + at + 9);
+  }
+
+ private:
+  fs::path folder_;
+  int pid_ = 0;
+};
+
+TEST_F(MountTool, TeskarctlStartsQueriesAndStopsAManagedMount) {
+  const auto images = format();
+  const auto ctl = [&](const std::vector<std::string>& args) {
+    return testing::run_program(TESKARCTL_PROGRAM, args, {{"TESKAR_DRIVE_ROOT", drives.string()}});
+  };
+  ManagedMountGuard guard(folder('Z'));
+  const ProgramResult started = ctl({"mount", "Z:", images[0]});
+  guard.watch(started.out);
+  EXPECT_EQ(started.exit_code, 0) << started.err << testing::read_text(drives / "Z.log");
+  EXPECT_EQ(ctl({"status", "Z:"}).out, "Z: mounted\n");
+  ASSERT_EQ(sh('Z', "echo managed > \"$M/f\"; cat \"$M/f\"").out, "managed\n");
+  const ProgramResult stopped = ctl({"unmount", "Z:"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "unmounted Z:\n");
+  EXPECT_FALSE(testing::is_mount_point(folder('Z')));
+  EXPECT_NE(testing::read_text(drives / "Z.log").find("Teskar mounted at Z:"), std::string::npos);
+}
+
+TEST_F(MountTool, StartFailuresExitWithTheirCodes) {
+  const auto images = format();
+  const ProgramResult usage = testing::run_program(TESKAR_MOUNT_PROGRAM, {"K:", images[0]});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.err, "Usage: teskar-mount <drive-letter:> <member.img> <member.img> [up to 16 members]\n");
+  const ProgramResult drive = testing::run_program(TESKAR_MOUNT_PROGRAM, {"KK", images[0], images[1]});
+  EXPECT_EQ(drive.exit_code, 2);
+  EXPECT_EQ(drive.err, "Mount point must be a drive letter, such as P:\n");
+  std::ofstream(images[0] + ".teskar-check-undo") << "pending";
+  const ProgramResult sidecar = testing::run_program(TESKAR_MOUNT_PROGRAM, {"K:", images[0], images[1]},
+                                                     {{"TESKAR_DRIVE_ROOT", drives.string()}});
+  EXPECT_EQ(sidecar.exit_code, 1);
+  EXPECT_EQ(sidecar.err, "teskar-mount: member has a pending repair sidecar\n");
+  EXPECT_FALSE(fs::exists(folder('K')));  // the pool opens before anything is mounted
+}
+
+}  // namespace
+}  // namespace teskar

@@ -1,0 +1,38 @@
+#pragma once
+// teskar-mount's work: arguments in, a served pool until the shutdown event
+// is set, an exit code out.
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace teskar::mount {
+
+// How the pool is opened, chosen by the first argument.
+enum class MountMode { Default, ImagesV6, ImagesV5, ImagesV4 };
+
+struct MountRequest {
+  MountMode mode = MountMode::Default;
+  std::string drive;  // as typed
+  std::vector<std::filesystem::path> images;
+};
+
+// The request `args` (without the program name) asks for, or nothing when
+// no mode matches them: an option "--images-v4", "--images-v5" or
+// "--images-v6" followed by a drive and 2 to 16 images; or a drive that does
+// not begin with two hyphens and 2 to 16 images.
+std::optional<MountRequest> parse_mount_request(const std::vector<std::string>& args);
+
+// Whether `drive` is a drive argument: two characters, the second a colon.
+bool is_drive_argument(const std::string& drive);
+
+// Serves the pool `args` name on its drive letter until the drive's shutdown
+// event is set (by teskarctl or a console signal), then unmounts and closes
+// the pool. Exit codes: 0 after a normal shutdown, 1 when start-up failed
+// ("teskar-mount: " and the message on `err`), 2 for a usage or drive
+// error.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace teskar::mount

@@ -1,0 +1,92 @@
+#include "tools/mount/mount_command.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace teskar::mount {
+namespace {
+
+using Args = std::vector<std::string>;
+
+const std::string kUsage = "Usage: teskar-mount <drive-letter:> <member.img> <member.img> [up to 16 members]\n";
+
+Args images(std::size_t count) {
+  Args paths;
+  for (std::size_t k = 0; k < count; ++k) paths.push_back("m" + std::to_string(k) + ".img");
+  return paths;
+}
+
+Args concat(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(MountCommand, ModesAndTheirArgumentCounts) {
+  struct Case {
+    Args args;
+    std::optional<MountMode> mode;
+    std::string drive;
+    std::size_t images;
+  };
+  const Case cases[] = {
+      {concat({"V:"}, images(2)), MountMode::Default, "V:", 2},
+      {concat({"v:"}, images(16)), MountMode::Default, "v:", 16},
+      {concat({"V:"}, images(1)), std::nullopt, "", 0},
+      {concat({"V:"}, images(17)), std::nullopt, "", 0},
+      {concat({"--images-v6", "V:"}, images(2)), MountMode::ImagesV6, "V:", 2},
+      {concat({"--images-v5", "V:"}, images(16)), MountMode::ImagesV5, "V:", 16},
+      {concat({"--images-v4", "V:"}, images(3)), MountMode::ImagesV4, "V:", 3},
+      {concat({"--images-v6", "V:"}, images(1)), std::nullopt, "", 0},
+      {concat({"--images-v5", "V:"}, images(17)), std::nullopt, "", 0},
+      {concat({"--images-v3", "V:"}, images(2)), std::nullopt, "", 0},
+      {{"--raw", "a", "b", "c", "d", "V:"}, std::nullopt, "", 0},
+      {concat({"--anything"}, images(2)), std::nullopt, "", 0},
+      {concat({"-V:"}, images(2)), MountMode::Default, "-V:", 2},  // one hyphen is a (bad) drive
+      {{}, std::nullopt, "", 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<MountRequest> request = parse_mount_request(c.args);
+    ASSERT_EQ(request.has_value(), c.mode.has_value()) << ::testing::PrintToString(c.args);
+    if (!request) continue;
+    EXPECT_EQ(request->mode, *c.mode);
+    EXPECT_EQ(request->drive, c.drive);
+    EXPECT_EQ(request->images.size(), c.images);
+  }
+}
+
+struct RunResult {
+  int code;
+  std::string out, err;
+};
+
+RunResult run_with(const Args& args) {
+  std::ostringstream out, err;
+  const int code = run(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+TEST(MountCommand, UsageAndDriveErrorsExitWithTwo) {
+  const RunResult single = run_with(concat({"V:"}, images(1)));
+  EXPECT_EQ(single.code, 2);
+  EXPECT_EQ(single.err, kUsage);
+  EXPECT_EQ(run_with(concat({"--images-v6", "V:"}, images(1))).err, kUsage);
+  EXPECT_EQ(run_with(concat({"--images-v6"}, images(3))).err, "Mount point must be a drive letter, such as P:\n");
+  for (const char* drive : {"VV", "V", "V:x", ":V", "-V:"}) {
+    const RunResult result = run_with(concat({drive}, images(2)));
+    EXPECT_EQ(result.code, 2) << drive;
+    EXPECT_EQ(result.err, "Mount point must be a drive letter, such as P:\n") << drive;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(MountCommand, APoolThatDoesNotOpenEndsTheStartWithOne) {
+  const RunResult result = run_with({"V:", "/nonexistent/teskar/a.img", "/nonexistent/teskar/b.img"});
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.err.rfind("teskar-mount: ", 0), 0u) << result.err;
+  EXPECT_EQ(result.err.back(), '\n');
+  EXPECT_EQ(result.out, "");
+}
+
+}  // namespace
+}  // namespace teskar::mount
