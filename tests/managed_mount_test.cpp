@@ -119,10 +119,10 @@ TEST_F(ManagedMount, MountThatFailsShowsWhyBeforeItsOwnMessage) {
 
 // Connects to the mount's event as another user and sends the stop byte.
 int send_stop_as_user(const std::string& event_name, uid_t uid) {
+  const std::string address = platform::session_event_address(event_name);  // the owner's name
   const pid_t child = fork();
   if (child == 0) {
     if (setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
-    const std::string address = platform::session_event_address(event_name);
     sockaddr_un remote{};
     remote.sun_family = AF_UNIX;
     std::memcpy(remote.sun_path + 1, address.data(), address.size());
