@@ -3,6 +3,8 @@
 // own drive root and its own drive letter (the mount-control events are per
 // user, and the tests of this binary may run at the same time).
 //
+// Drive letters: K, M, Q, R, S, T, U, V, W, X, Y and Z, one per test.
+//
 // These tests need /dev/fuse. Outside CI a machine without it skips them
 // with a message; in CI (the CI variable set) they fail.
 
@@ -161,9 +163,10 @@ TEST_F(MountTool, TimesPermissionsTarGitAndEditorsWork) {
   const ProgramResult edited = sh('Q',
                                   "cd \"$M\"; printf 'first\\n' > notes.txt\n"
                                   "vim -N -u NONE -i NONE -n -es -c 'normal Gosecond' -c wq notes.txt\n"
+                                  "sed -i 's/first/1st/' notes.txt\n"  // writes a new file and renames it over
                                   "cat notes.txt; ls -A | wc -l\n");
   EXPECT_EQ(edited.exit_code, 0) << edited.err;
-  EXPECT_EQ(edited.out, "first\nsecond\n1\n");
+  EXPECT_EQ(edited.out, "1st\nsecond\n1\n");
 }
 
 TEST_F(MountTool, AFileHeldOpenKeepsWorkingWhenItsFolderIsRenamed) {
