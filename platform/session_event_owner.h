@@ -47,7 +47,7 @@ class SessionEventOwner {
   bool serve_client(int client);
 
   int listener_ = -1;
-  int wake_read_ = -1;   // set() writes one byte to wake_write_
+  int wake_read_ = -1;  // set() writes one byte to wake_write_
   int wake_write_ = -1;
   std::vector<int> clients_;  // accepted, not yet heard
 };

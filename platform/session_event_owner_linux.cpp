@@ -1,5 +1,3 @@
-#include "platform/session_event_owner.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +13,7 @@
 #include <string>
 
 #include "platform/named_event.h"
+#include "platform/session_event_owner.h"
 
 namespace teskar::platform {
 namespace {

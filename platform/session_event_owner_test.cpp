@@ -13,7 +13,9 @@ namespace teskar::platform {
 namespace {
 
 // A name no other test process uses at the same time.
-std::string unique_name(const char* what) { return std::string("Test.Owner.") + what + "." + std::to_string(::getpid()); }
+std::string unique_name(const char* what) {
+  return std::string("Test.Owner.") + what + "." + std::to_string(::getpid());
+}
 
 TEST(SessionEventOwner, ExistsFromCreationUntilClosed) {
   const std::string name = unique_name("exists");
@@ -38,7 +40,7 @@ TEST(SessionEventOwner, AClientSetsItPastProbesAndSilentClients) {
   SessionEventOwner owner;
   ASSERT_TRUE(SessionEventOwner::create(name, owner).ok());
   EXPECT_TRUE(session_event_exists(name));  // a probe: connects and hangs up
-  SessionEvent silent;                       // connects and never speaks
+  SessionEvent silent;                      // connects and never speaks
   ASSERT_TRUE(SessionEvent::open(name, silent).ok());
   std::thread setter([&] {
     SessionEvent event;

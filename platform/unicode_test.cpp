@@ -16,8 +16,8 @@ TEST(Unicode, ValidTextConvertsBothWays) {
       {"plain.txt", u"plain.txt"},
       {"caf\xC3\xA9", u"caf\u00E9"},
       {"\xE2\x82\xAC 5", u"\u20AC 5"},
-      {"\xF0\x9F\x98\x80", u"\U0001F600"},            // a surrogate pair
-      {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},            // the last code point
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},  // a surrogate pair
+      {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},  // the last code point
       {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
   };
   for (const Pair& c : cases) {

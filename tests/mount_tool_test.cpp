@@ -3,11 +3,13 @@
 // own drive root and its own drive letter (the mount-control events are per
 // user, and the tests of this binary may run at the same time).
 //
+// Drive letters: K, M, Q, R, S, T, U, V, W, X, Y and Z, one per test.
+//
 // These tests need /dev/fuse. Outside CI a machine without it skips them
 // with a message; in CI (the CI variable set) they fail.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -73,8 +75,7 @@ class MountTool : public ::testing::Test {
     EXPECT_TRUE(process->wait_until_ready()) << process->err();
     return process;
   }
-  std::unique_ptr<MountProcess> mount(char letter, const std::vector<std::string>& images,
-                                      const std::string& option) {
+  std::unique_ptr<MountProcess> mount(char letter, const std::vector<std::string>& images, const std::string& option) {
     std::vector<std::string> args;
     if (!option.empty()) args.push_back(option);
     args.push_back(std::string(1, letter) + ":");
@@ -86,8 +87,10 @@ class MountTool : public ::testing::Test {
   // folder and $W the test's folder.
   ProgramResult sh(char letter, const std::string& script) {
     return testing::run_program("/bin/sh", {"-c", "set -e; cd \"$W\"; " + script},
-                                {{"M", folder(letter).string()}, {"W", dir.path().string()},
-                                 {"TESKAR_DRIVE_ROOT", drives.string()}, {"LC_ALL", "C"}});
+                                {{"M", folder(letter).string()},
+                                 {"W", dir.path().string()},
+                                 {"TESKAR_DRIVE_ROOT", drives.string()},
+                                 {"LC_ALL", "C"}});
   }
 
   TempDir dir;
@@ -147,21 +150,23 @@ TEST_F(MountTool, TimesPermissionsTarGitAndEditorsWork) {
   EXPECT_EQ(tar.exit_code, 0) << tar.err;
   EXPECT_EQ(tar.out, "444\n644\n");
 
-  const ProgramResult git = sh('Q',
-                               "cd \"$M\"; git init -q repo; cd repo\n"
-                               "echo one > f; git add f; git -c user.name=T -c user.email=t@example.com commit -qm one\n"
-                               "echo two >> f; git -c user.name=T -c user.email=t@example.com commit -qam two\n"
-                               "git log --oneline | wc -l; git status --porcelain | wc -l; git fsck --strict 2>&1\n"
-                               "git show HEAD~1:f; cd ..; rm -rf repo; test ! -e repo\n");
+  const ProgramResult git =
+      sh('Q',
+         "cd \"$M\"; git init -q repo; cd repo\n"
+         "echo one > f; git add f; git -c user.name=T -c user.email=t@example.com commit -qm one\n"
+         "echo two >> f; git -c user.name=T -c user.email=t@example.com commit -qam two\n"
+         "git log --oneline | wc -l; git status --porcelain | wc -l; git fsck --strict 2>&1\n"
+         "git show HEAD~1:f; cd ..; rm -rf repo; test ! -e repo\n");
   EXPECT_EQ(git.exit_code, 0) << git.err;
   EXPECT_EQ(git.out, "2\n0\none\n");
 
   const ProgramResult edited = sh('Q',
                                   "cd \"$M\"; printf 'first\\n' > notes.txt\n"
                                   "vim -N -u NONE -i NONE -n -es -c 'normal Gosecond' -c wq notes.txt\n"
+                                  "sed -i 's/first/1st/' notes.txt\n"  // writes a new file and renames it over
                                   "cat notes.txt; ls -A | wc -l\n");
   EXPECT_EQ(edited.exit_code, 0) << edited.err;
-  EXPECT_EQ(edited.out, "first\nsecond\n1\n");
+  EXPECT_EQ(edited.out, "1st\nsecond\n1\n");
 }
 
 TEST_F(MountTool, AFileHeldOpenKeepsWorkingWhenItsFolderIsRenamed) {
@@ -257,9 +262,8 @@ TEST_F(MountTool, ASecondMountOnTheSameLetterFailsAndTheFirstKeepsServing) {
   const auto second_images = format("n");
   const auto first = mount('V', first_images, "");
   ASSERT_EQ(sh('V', "echo first > \"$M/f\"").exit_code, 0);
-  const ProgramResult second =
-      testing::run_program(TESKAR_MOUNT_PROGRAM, {"V:", second_images[0], second_images[1]},
-                           {{"TESKAR_DRIVE_ROOT", drives.string()}});
+  const ProgramResult second = testing::run_program(TESKAR_MOUNT_PROGRAM, {"V:", second_images[0], second_images[1]},
+                                                    {{"TESKAR_DRIVE_ROOT", drives.string()}});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.err, "teskar-mount: a managed mount already owns that drive letter\n");
   EXPECT_EQ(second.out, "");
@@ -289,7 +293,8 @@ TEST_F(MountTool, AKilledMountLeavesAPoolTheNextMountRecovers) {
   ASSERT_EQ(sh('X', "cp keep.src \"$M/keep\"; cmp keep.src \"$M/keep\"").exit_code, 0);
   // A writer still busy when the server dies.
   const fs::path grow = folder('X') / "grow";
-  MountProcess writer("/bin/sh", {"-c", "while cat '" + (dir / "keep.src").string() + "' >> '" + grow.string() + "'; do :; done"},
+  MountProcess writer("/bin/sh",
+                      {"-c", "while cat '" + (dir / "keep.src").string() + "' >> '" + grow.string() + "'; do :; done"},
                       drives, dir.path(), fs::path());
   for (int k = 0; k < 500 && !(fs::exists(grow) && fs::file_size(grow) > 0); ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

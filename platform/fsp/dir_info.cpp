@@ -13,7 +13,9 @@ constexpr std::size_t kNameOffset = kDirInfoHeaderSize;
 constexpr std::size_t kEndMarkerSize = 2;
 constexpr std::size_t kRecordAlignment = 8;
 
-constexpr std::size_t align_up(std::size_t n) { return (n + kRecordAlignment - 1) / kRecordAlignment * kRecordAlignment; }
+constexpr std::size_t align_up(std::size_t n) {
+  return (n + kRecordAlignment - 1) / kRecordAlignment * kRecordAlignment;
+}
 
 template <typename T>
 void put(std::span<std::uint8_t> out, std::size_t& at, T value) {

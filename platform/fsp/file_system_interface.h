@@ -40,8 +40,8 @@ struct FileSystemInterface {
                                    std::uint8_t* security_descriptor, std::size_t* size) = nullptr;
   NtStatus (*create)(FileSystem& fs, const char16_t* file_name, std::uint32_t create_options,
                      std::uint32_t granted_access, std::uint32_t file_attributes,
-                     const std::uint8_t* security_descriptor, std::uint64_t allocation_size,
-                     FileContext& file_context, FileInfo& file_info) = nullptr;
+                     const std::uint8_t* security_descriptor, std::uint64_t allocation_size, FileContext& file_context,
+                     FileInfo& file_info) = nullptr;
   NtStatus (*open)(FileSystem& fs, const char16_t* file_name, std::uint32_t create_options,
                    std::uint32_t granted_access, FileContext& file_context, FileInfo& file_info) = nullptr;
   NtStatus (*overwrite)(FileSystem& fs, FileContext file_context, std::uint32_t file_attributes,
@@ -57,22 +57,21 @@ struct FileSystemInterface {
   NtStatus (*flush)(FileSystem& fs, FileContext file_context, FileInfo* file_info) = nullptr;
   NtStatus (*get_file_info)(FileSystem& fs, FileContext file_context, FileInfo& file_info) = nullptr;
   NtStatus (*set_basic_info)(FileSystem& fs, FileContext file_context, std::uint32_t file_attributes,
-                             std::uint64_t creation_time, std::uint64_t last_access_time,
-                             std::uint64_t last_write_time, std::uint64_t change_time, FileInfo& file_info) = nullptr;
-  NtStatus (*set_file_size)(FileSystem& fs, FileContext file_context, std::uint64_t new_size,
-                            bool set_allocation_size, FileInfo& file_info) = nullptr;
+                             std::uint64_t creation_time, std::uint64_t last_access_time, std::uint64_t last_write_time,
+                             std::uint64_t change_time, FileInfo& file_info) = nullptr;
+  NtStatus (*set_file_size)(FileSystem& fs, FileContext file_context, std::uint64_t new_size, bool set_allocation_size,
+                            FileInfo& file_info) = nullptr;
   NtStatus (*can_delete)(FileSystem& fs, FileContext file_context, const char16_t* file_name) = nullptr;
-  NtStatus (*rename)(FileSystem& fs, FileContext file_context, const char16_t* file_name,
-                     const char16_t* new_file_name, bool replace_if_exists) = nullptr;
+  NtStatus (*rename)(FileSystem& fs, FileContext file_context, const char16_t* file_name, const char16_t* new_file_name,
+                     bool replace_if_exists) = nullptr;
   // `size` and `security_descriptor` may be null.
   NtStatus (*get_security)(FileSystem& fs, FileContext file_context, std::uint8_t* security_descriptor,
                            std::size_t* size) = nullptr;
   NtStatus (*set_security)(FileSystem& fs, FileContext file_context, std::uint32_t security_information,
                            const std::uint8_t* modification_descriptor) = nullptr;
   // `pattern` and `marker` may be null. Fills `buffer` with add_dir_info.
-  NtStatus (*read_directory)(FileSystem& fs, FileContext file_context, const char16_t* pattern,
-                             const char16_t* marker, std::span<std::uint8_t> buffer,
-                             std::uint32_t& bytes_transferred) = nullptr;
+  NtStatus (*read_directory)(FileSystem& fs, FileContext file_context, const char16_t* pattern, const char16_t* marker,
+                             std::span<std::uint8_t> buffer, std::uint32_t& bytes_transferred) = nullptr;
   // Reparse points, streams, GetDirInfoByName, Control, SetDelete, CreateEx,
   // OverwriteEx, extended attributes and DispatcherStopped have no slot here.
 };

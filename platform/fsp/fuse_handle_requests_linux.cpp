@@ -118,8 +118,7 @@ int do_fsync(const char* path, int, fuse_file_info* fi) { return do_flush(path, 
 void apply_read_only(FileContext context) {
   FileInfo info;
   if (!is_success(callbacks().get_file_info(file_system(), context, info))) return;
-  callbacks().set_basic_info(file_system(), context, info.file_attributes | kFileAttributeReadOnly, 0, 0, 0, 0,
-                             info);
+  callbacks().set_basic_info(file_system(), context, info.file_attributes | kFileAttributeReadOnly, 0, 0, 0, 0, info);
 }
 
 int do_release(const char*, fuse_file_info* fi) {
@@ -144,8 +143,7 @@ bool add_entries(const DirListing& listing, const char* folder, void* buffer, fu
   return true;
 }
 
-int do_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi,
-               fuse_readdir_flags) {
+int do_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi, fuse_readdir_flags) {
   return guarded([&] {
     std::vector<std::uint8_t> records(kDirectoryBufferSize);
     std::u16string marker;

@@ -114,8 +114,8 @@ int do_rename(const char* from, const char* to, unsigned int flags) {
     if (*source_name == *target_name) return 0;  // renaming a file to itself changes nothing
     const int cleared = clear_destination(*target_name, source.info(), flags);
     if (cleared != 0) return cleared;
-    return result_of(callbacks().rename(file_system(), source.context(), source_name->c_str(),
-                                        target_name->c_str(), false));
+    return result_of(
+        callbacks().rename(file_system(), source.context(), source_name->c_str(), target_name->c_str(), false));
   });
 }
 
@@ -167,8 +167,8 @@ int do_utimens(const char* path, const timespec times[2], fuse_file_info* fi) {
     if (!access || !write) return -EINVAL;
     return with_context(path, fi, [&](FileContext context) {
       FileInfo info;
-      return result_of(callbacks().set_basic_info(file_system(), context, kInvalidFileAttributes, 0, *access,
-                                                  *write, 0, info));
+      return result_of(
+          callbacks().set_basic_info(file_system(), context, kInvalidFileAttributes, 0, *access, *write, 0, info));
     });
   });
 }

@@ -15,8 +15,8 @@ namespace teskar::fsp {
 struct FuseBinding {
   FileSystem* file_system = nullptr;
   StatDefaults stat_defaults;
-  std::uint32_t block_size = 0;         // statfs
-  std::uint32_t max_name_length = 0;    // statfs
+  std::uint32_t block_size = 0;       // statfs
+  std::uint32_t max_name_length = 0;  // statfs
 };
 
 fuse_operations make_fuse_operations();

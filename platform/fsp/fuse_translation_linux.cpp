@@ -20,15 +20,12 @@ struct StatusErrno {
 };
 
 constexpr StatusErrno kErrnoTable[] = {
-    {kStatusObjectNameNotFound, ENOENT},    {kStatusDeletePending, ENOENT},
-    {kStatusObjectNameCollision, EEXIST},   {kStatusDiskFull, ENOSPC},
-    {kStatusObjectNameInvalid, EINVAL},     {kStatusObjectPathSyntaxBad, EINVAL},
-    {kStatusFileCorruptError, EIO},         {kStatusIoDeviceError, EIO},
-    {kStatusUnsuccessful, EIO},             {kStatusMediaWriteProtected, EROFS},
-    {kStatusAccessDenied, EACCES},          {kStatusCannotDelete, EPERM},
-    {kStatusInvalidParameter, EINVAL},      {kStatusNotSupported, EOPNOTSUPP},
-    {kStatusFileIsADirectory, EISDIR},      {kStatusNotADirectory, ENOTDIR},
-    {kStatusDirectoryNotEmpty, ENOTEMPTY},  {kStatusInsufficientResources, ENOMEM},
+    {kStatusObjectNameNotFound, ENOENT}, {kStatusDeletePending, ENOENT},        {kStatusObjectNameCollision, EEXIST},
+    {kStatusDiskFull, ENOSPC},           {kStatusObjectNameInvalid, EINVAL},    {kStatusObjectPathSyntaxBad, EINVAL},
+    {kStatusFileCorruptError, EIO},      {kStatusIoDeviceError, EIO},           {kStatusUnsuccessful, EIO},
+    {kStatusMediaWriteProtected, EROFS}, {kStatusAccessDenied, EACCES},         {kStatusCannotDelete, EPERM},
+    {kStatusInvalidParameter, EINVAL},   {kStatusNotSupported, EOPNOTSUPP},     {kStatusFileIsADirectory, EISDIR},
+    {kStatusNotADirectory, ENOTDIR},     {kStatusDirectoryNotEmpty, ENOTEMPTY}, {kStatusInsufficientResources, ENOMEM},
     {kStatusBufferOverflow, ERANGE},
 };
 

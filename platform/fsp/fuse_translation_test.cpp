@@ -1,8 +1,8 @@
-#include "platform/fsp/fuse_translation_linux.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
+
+#include "platform/fsp/fuse_translation_linux.h"
 
 namespace teskar::fsp {
 namespace {
@@ -11,13 +11,26 @@ constexpr std::uint64_t kUnixEpoch = 116444736000000000ULL;
 
 TEST(FuseTranslation, StatusesBecomeErrorNumbers) {
   const std::pair<NtStatus, int> cases[] = {
-      {kStatusObjectNameNotFound, ENOENT}, {kStatusDeletePending, ENOENT},     {kStatusObjectNameCollision, EEXIST},
-      {kStatusDiskFull, ENOSPC},           {kStatusObjectNameInvalid, EINVAL}, {kStatusObjectPathSyntaxBad, EINVAL},
-      {kStatusFileCorruptError, EIO},      {kStatusIoDeviceError, EIO},        {kStatusUnsuccessful, EIO},
-      {kStatusMediaWriteProtected, EROFS}, {kStatusAccessDenied, EACCES},      {kStatusCannotDelete, EPERM},
-      {kStatusInvalidParameter, EINVAL},   {kStatusNotSupported, EOPNOTSUPP},  {kStatusFileIsADirectory, EISDIR},
-      {kStatusNotADirectory, ENOTDIR},     {kStatusDirectoryNotEmpty, ENOTEMPTY},
-      {kStatusInsufficientResources, ENOMEM}, {kStatusBufferOverflow, ERANGE}, {kStatusEndOfFile, EIO},
+      {kStatusObjectNameNotFound, ENOENT},
+      {kStatusDeletePending, ENOENT},
+      {kStatusObjectNameCollision, EEXIST},
+      {kStatusDiskFull, ENOSPC},
+      {kStatusObjectNameInvalid, EINVAL},
+      {kStatusObjectPathSyntaxBad, EINVAL},
+      {kStatusFileCorruptError, EIO},
+      {kStatusIoDeviceError, EIO},
+      {kStatusUnsuccessful, EIO},
+      {kStatusMediaWriteProtected, EROFS},
+      {kStatusAccessDenied, EACCES},
+      {kStatusCannotDelete, EPERM},
+      {kStatusInvalidParameter, EINVAL},
+      {kStatusNotSupported, EOPNOTSUPP},
+      {kStatusFileIsADirectory, EISDIR},
+      {kStatusNotADirectory, ENOTDIR},
+      {kStatusDirectoryNotEmpty, ENOTEMPTY},
+      {kStatusInsufficientResources, ENOMEM},
+      {kStatusBufferOverflow, ERANGE},
+      {kStatusEndOfFile, EIO},
   };
   for (const auto& [status, error] : cases) EXPECT_EQ(errno_for_status(status), error) << std::hex << status;
 }
@@ -60,8 +73,11 @@ TEST(FuseTranslation, AttributesBecomeModes) {
     std::uint32_t attributes;
     mode_t mode;
   };
-  const Case cases[] = {{0x80, S_IFREG | 0644}, {0x01, S_IFREG | 0444}, {0x20, S_IFREG | 0644},
-                        {0x10, S_IFDIR | 0755}, {0x11, S_IFDIR | 0555}};
+  const Case cases[] = {{0x80, S_IFREG | 0644},
+                        {0x01, S_IFREG | 0444},
+                        {0x20, S_IFREG | 0644},
+                        {0x10, S_IFDIR | 0755},
+                        {0x11, S_IFDIR | 0555}};
   for (const Case& c : cases) {
     FileInfo info;
     info.file_attributes = c.attributes;

@@ -66,7 +66,7 @@ struct VolumeParams {
   bool extended_attributes = false;
   bool read_only_volume = false;
   bool um_file_context_is_user_context2 = false;  // file contexts are the callbacks' own pointers
-  std::u16string prefix;            // empty for a disk file system
+  std::u16string prefix;                          // empty for a disk file system
   std::u16string file_system_name;
 };
 

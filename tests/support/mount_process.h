@@ -62,8 +62,7 @@ class MountProcess {
   // standard output and error written to files in `logs`, and `folder` the
   // folder it mounts on (empty for a process that mounts nothing).
   MountProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::filesystem::path& drive_root, const std::filesystem::path& logs,
-               std::filesystem::path folder)
+               const std::filesystem::path& drive_root, const std::filesystem::path& logs, std::filesystem::path folder)
       : out_(logs / ("mount-" + std::to_string(++count()) + ".out")),
         err_(logs / ("mount-" + std::to_string(count()) + ".err")),
         folder_(std::move(folder)) {

@@ -19,8 +19,8 @@ namespace teskar::mount {
 fsp::FileSystemInterface mount_callbacks();
 
 // The table's parts, one per file.
-void add_open_callbacks(fsp::FileSystemInterface& table);       // Create, Open, Overwrite, Cleanup, Close, CanDelete, Rename
-void add_io_callbacks(fsp::FileSystemInterface& table);         // Read, Write, Flush, GetFileInfo, SetBasicInfo, SetFileSize
+void add_open_callbacks(fsp::FileSystemInterface& table);  // Create, Open, Overwrite, Cleanup, Close, CanDelete, Rename
+void add_io_callbacks(fsp::FileSystemInterface& table);    // Read, Write, Flush, GetFileInfo, SetBasicInfo, SetFileSize
 void add_volume_callbacks(fsp::FileSystemInterface& table);     // GetVolumeInfo, GetSecurityByName, GetSecurity
 void add_directory_callbacks(fsp::FileSystemInterface& table);  // ReadDirectory
 

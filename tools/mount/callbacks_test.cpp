@@ -79,7 +79,7 @@ TEST_F(V6Callbacks, ReadsStopAtTheEndOfTheFile) {
     std::uint32_t done;
   };
   const Case cases[] = {
-      {0, 4, fsp::kStatusSuccess, 4},  {5, 100, fsp::kStatusSuccess, 5},     {9, 1, fsp::kStatusSuccess, 1},
+      {0, 4, fsp::kStatusSuccess, 4},    {5, 100, fsp::kStatusSuccess, 5},  {9, 1, fsp::kStatusSuccess, 1},
       {10, 1, fsp::kStatusEndOfFile, 0}, {11, 1, fsp::kStatusEndOfFile, 0}, {100, 0, fsp::kStatusSuccess, 0},
   };
   for (const Case& c : cases) {
@@ -167,8 +167,7 @@ TEST_F(V6Callbacks, DeleteOnCloseIsRefusedWhereDeletingWouldBe) {
   EXPECT_EQ(open(u"\\full", fsp::kFileDeleteOnClose).status, fsp::kStatusDirectoryNotEmpty);
   EXPECT_EQ(open(u"\\ro", fsp::kFileDeleteOnClose).status, fsp::kStatusCannotDelete);
   EXPECT_EQ(open(u"\\", fsp::kFileDeleteOnClose).status, fsp::kStatusCannotDelete);
-  EXPECT_EQ(create(u"\\new-ro", fsp::kFileDeleteOnClose, fsp::kFileAttributeReadOnly).status,
-            fsp::kStatusCannotDelete);
+  EXPECT_EQ(create(u"\\new-ro", fsp::kFileDeleteOnClose, fsp::kFileAttributeReadOnly).status, fsp::kStatusCannotDelete);
   EXPECT_EQ(all_paths(), (std::vector<std::string>{"full", "full/x", "ro"}));
 }
 
@@ -195,8 +194,8 @@ TEST_F(V6Callbacks, ListingLargerThanTheBufferContinuesFromTheMarker) {
   for (int k = 0; k < 120; ++k) {
     // Names of different lengths, some prefixes of others.
     const auto letter = static_cast<char16_t>(u'a' + k % 26);
-    const std::u16string name = u"n" + std::u16string(static_cast<std::size_t>(k % 7), u'x') + letter +
-                                (k % 3 == 0 ? u"" : u".txt");
+    const std::u16string name =
+        u"n" + std::u16string(static_cast<std::size_t>(k % 7), u'x') + letter + (k % 3 == 0 ? u"" : u".txt");
     if (expected.insert(name).second) make_file((u"\\d\\" + name).c_str(), "");
   }
   const Opened d = open(u"\\d", fsp::kFileDirectoryFile);
@@ -268,8 +267,7 @@ TEST_F(V6Callbacks, BasicInfoSetsAttributesAndTimesAndKeepsWhatIsNotGiven) {
   EXPECT_EQ(info.creation_time, before.creation_time);
   EXPECT_EQ(info.last_access_time, 111u);
   EXPECT_EQ(info.last_write_time, 222u);
-  ASSERT_EQ(table().set_basic_info(fs, f.context, fsp::kFileAttributeReadOnly, 0, 0, 0, 0, info),
-            fsp::kStatusSuccess);
+  ASSERT_EQ(table().set_basic_info(fs, f.context, fsp::kFileAttributeReadOnly, 0, 0, 0, 0, info), fsp::kStatusSuccess);
   EXPECT_EQ(file_info(pool(), "f").attributes, fsp::kFileAttributeReadOnly);
   release(f.context);
 }
@@ -335,8 +333,7 @@ TEST_F(V6Callbacks, FailingRequestsReturnTheirStatusAndChangeNothing) {
        fsp::kStatusFileIsADirectory},
       {"open root as file", [&] { return open(u"\\", fsp::kFileNonDirectoryFile).status; },
        fsp::kStatusFileIsADirectory},
-      {"open file as dir", [&] { return open(u"\\file", fsp::kFileDirectoryFile).status; },
-       fsp::kStatusNotADirectory},
+      {"open file as dir", [&] { return open(u"\\file", fsp::kFileDirectoryFile).status; }, fsp::kStatusNotADirectory},
       {"bad syntax", [&] { return open(u"file").status; }, fsp::kStatusObjectPathSyntaxBad},
       {"read dir", [&] { return table().read(fs, dir.context, buffer, 0, done); }, fsp::kStatusFileIsADirectory},
       {"write dir", [&] { return table().write(fs, dir.context, buffer, 0, false, false, done, info); },
@@ -347,8 +344,7 @@ TEST_F(V6Callbacks, FailingRequestsReturnTheirStatusAndChangeNothing) {
        fsp::kStatusFileIsADirectory},
       {"list file", [&] { return table().read_directory(fs, file.context, nullptr, nullptr, buffer, done); },
        fsp::kStatusNotADirectory},
-      {"delete full dir", [&] { return table().can_delete(fs, dir.context, nullptr); },
-       fsp::kStatusDirectoryNotEmpty},
+      {"delete full dir", [&] { return table().can_delete(fs, dir.context, nullptr); }, fsp::kStatusDirectoryNotEmpty},
       {"delete root", [&] { return table().can_delete(fs, root.context, nullptr); }, fsp::kStatusCannotDelete},
       {"delete read-only", [&] { return table().can_delete(fs, rof.context, nullptr); }, fsp::kStatusAccessDenied},
       {"rename replacing", [&] { return table().rename(fs, file.context, nullptr, u"\\new", true); },

@@ -1,12 +1,11 @@
 // The callbacks on a v5 pool: one flat folder of files, normal attributes,
 // the mount time as every time, handles that find their file by name.
 
-#include "tools/mount/callbacks.h"
-
 #include <gtest/gtest.h>
 
 #include "lib/files/queries.h"
 #include "platform/fsp/dir_info.h"
+#include "tools/mount/callbacks.h"
 #include "tools/mount/testing/callback_fixture.h"
 
 namespace teskar::mount {

@@ -40,8 +40,8 @@ NtStatus read(fsp::FileSystem& fs, FileContext file_context, std::span<std::uint
 }
 
 NtStatus write(fsp::FileSystem& fs, FileContext file_context, std::span<const std::uint8_t> buffer,
-               std::uint64_t offset, bool write_to_end_of_file, bool constrained_io,
-               std::uint32_t& bytes_transferred, fsp::FileInfo& info) {
+               std::uint64_t offset, bool write_to_end_of_file, bool constrained_io, std::uint32_t& bytes_transferred,
+               fsp::FileInfo& info) {
   bytes_transferred = 0;
   MountContext& context = context_of(fs);
   return run_locked(context, [&] {
@@ -53,7 +53,8 @@ NtStatus write(fsp::FileSystem& fs, FileContext file_context, std::span<const st
     const std::uint64_t start = write_to_end_of_file ? size : offset;
     std::size_t length = buffer.size();
     // Constrained (paging) I/O never extends the file.
-    if (constrained_io) length = start >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(length, size - start));
+    if (constrained_io)
+      length = start >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(length, size - start));
     if (length != 0) {
       bytes_transferred = static_cast<std::uint32_t>(write_file(*context.pool, path, start, buffer.first(length)));
     }
@@ -89,8 +90,8 @@ NtStatus set_basic_info(fsp::FileSystem& fs, FileContext file_context, std::uint
   });
 }
 
-NtStatus set_file_size(fsp::FileSystem& fs, FileContext file_context, std::uint64_t new_size,
-                       bool set_allocation_size, fsp::FileInfo& info) {
+NtStatus set_file_size(fsp::FileSystem& fs, FileContext file_context, std::uint64_t new_size, bool set_allocation_size,
+                       fsp::FileInfo& info) {
   MountContext& context = context_of(fs);
   return run_locked(context, [&] {
     const OpenFile& file = open_file_of(file_context);

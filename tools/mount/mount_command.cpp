@@ -13,8 +13,7 @@
 namespace teskar::mount {
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: teskar-mount <drive-letter:> <member.img> <member.img> [up to 16 members]\n";
+constexpr const char* kUsage = "Usage: teskar-mount <drive-letter:> <member.img> <member.img> [up to 16 members]\n";
 constexpr const char* kDriveMessage = "Mount point must be a drive letter, such as P:\n";
 constexpr std::size_t kMinArgs = 4;   // program, drive and two images
 constexpr std::size_t kMaxArgs = 18;  // program, drive and sixteen images

@@ -19,7 +19,9 @@ constexpr std::array<std::u16string_view, 4> kDeviceNames = {u"CON", u"PRN", u"A
 // to the letters of CON, PRN, AUX, NUL, COM and LPT.
 char16_t to_upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 
-bool is_device_digit(char16_t c) { return (c >= u'1' && c <= u'9') || c == u'\u00B9' || c == u'\u00B2' || c == u'\u00B3'; }
+bool is_device_digit(char16_t c) {
+  return (c >= u'1' && c <= u'9') || c == u'\u00B9' || c == u'\u00B2' || c == u'\u00B3';
+}
 
 bool is_device_name(std::u16string_view component) {
   std::u16string base(component.substr(0, component.find(u'.')));

@@ -36,7 +36,8 @@ NtStatus copy_descriptor(const MountContext& context, std::uint8_t* descriptor, 
   const std::size_t room = *size;
   *size = context.security_descriptor.size();
   if (room < context.security_descriptor.size()) return fsp::kStatusBufferOverflow;
-  if (descriptor != nullptr) std::copy(context.security_descriptor.begin(), context.security_descriptor.end(), descriptor);
+  if (descriptor != nullptr)
+    std::copy(context.security_descriptor.begin(), context.security_descriptor.end(), descriptor);
   return fsp::kStatusSuccess;
 }
 

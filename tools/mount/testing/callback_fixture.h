@@ -48,8 +48,8 @@ class CallbackTest : public ::testing::Test {
   void mount(std::uint32_t version) {
     images = {dir / "a.img", dir / "b.img"};
     format_pool(version, images, kMemberSize);
-    auto pool = version == 6 ? open_v6_images(images, PoolAccess::ReadWrite)
-                             : open_v5_images(images, PoolAccess::ReadWrite);
+    auto pool =
+        version == 6 ? open_v6_images(images, PoolAccess::ReadWrite) : open_v5_images(images, PoolAccess::ReadWrite);
     context = create_mount_context(std::move(pool), version == 6);
     fs.user_context = context.get();
   }
