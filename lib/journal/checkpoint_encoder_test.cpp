@@ -82,19 +82,19 @@ PayloadSpec legacy_table(std::uint32_t version) {
 // The pool's state encodes to the independently built bytes, survives a
 // slot write and read, loads back equal, and re-encodes to the same bytes.
 TEST(EncodeCheckpoint, RoundTripThroughASlot) {
-  for (const PayloadSpec& spec : {legacy_table(4), legacy_table(5), v6_tree()}) {
-    SCOPED_TRACE(spec.version);
-    auto original = make_test_pool(spec.version, spec.member_count);
-    testing::fill_pool(*original, spec);
+  for (const PayloadSpec& shape : {legacy_table(4), legacy_table(5), v6_tree()}) {
+    SCOPED_TRACE(shape.version);
+    auto original = make_test_pool(shape.version, shape.member_count);
+    testing::fill_pool(*original, shape);
     const Bytes payload = encode_checkpoint(*original);
-    ASSERT_EQ(payload, build_payload(spec));
+    ASSERT_EQ(payload, build_payload(shape));
 
     const Checkpoint written{3, 8192, 0, payload};
     write_checkpoint_slot(*original->members[1], 0, written, *original->geometry);
     const std::optional<Checkpoint> read = read_checkpoint_slot(*original->members[1], 0, *original->geometry);
     ASSERT_EQ(read, written);
 
-    auto loaded = make_test_pool(spec.version, spec.member_count);
+    auto loaded = make_test_pool(shape.version, shape.member_count);
     load_checkpoint(*loaded, read->payload);
     testing::expect_same_checkpointed_state(*loaded, *original);
     EXPECT_EQ(encode_checkpoint(*loaded), payload);

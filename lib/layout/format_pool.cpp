@@ -32,23 +32,23 @@ void validate_specs(const std::vector<MemberSpec>& specs, const PoolGeometry& g)
   if (specs.size() < 2 || specs.size() > 16) unsupported("unsupported v4-v6 image geometry");
   std::uint64_t capacity = 0;
   std::set<std::filesystem::path> seen;
-  for (const MemberSpec& spec : specs) {
-    check_member_size(spec.size, g);
-    const std::uint64_t member_capacity = data_end(spec.size, g) - g.data_start;
+  for (const MemberSpec& requested : specs) {
+    check_member_size(requested.size, g);
+    const std::uint64_t member_capacity = data_end(requested.size, g) - g.data_start;
     if (member_capacity > std::numeric_limits<std::uint64_t>::max() - capacity) {
       unsupported("v4-v6 image capacity exceeds range");
     }
     capacity += member_capacity;
-    if (spec.path.empty() || std::filesystem::symlink_status(spec.path).type() != std::filesystem::file_type::not_found) {
+    if (requested.path.empty() || std::filesystem::symlink_status(requested.path).type() != std::filesystem::file_type::not_found) {
       unsupported("v4 format requires new image paths");
     }
-    if (!seen.insert(normalized(spec.path)).second) unsupported("v4 image paths must be distinct");
+    if (!seen.insert(normalized(requested.path)).second) unsupported("v4 image paths must be distinct");
   }
 }
 
 PoolManifest draw_manifest(const std::vector<MemberSpec>& specs) {
   PoolManifest manifest;
-  for (const MemberSpec& spec : specs) {
+  for (const MemberSpec& requested : specs) {
     Identity id = make_random_id();
     auto taken = [&](const Identity& candidate) {
       for (const ManifestEntry& e : manifest) {
@@ -57,7 +57,7 @@ PoolManifest draw_manifest(const std::vector<MemberSpec>& specs) {
       return false;
     };
     while (taken(id)) id = make_random_id();
-    manifest.push_back({id, spec.size});
+    manifest.push_back({id, requested.size});
   }
   return manifest;
 }
@@ -95,9 +95,9 @@ void format_pool(std::uint32_t version, const std::vector<MemberSpec>& specs) {
   const PoolManifest manifest = draw_manifest(specs);
 
   std::vector<std::unique_ptr<PoolMember>> members;
-  for (const MemberSpec& spec : specs) {
-    auto image = std::make_unique<DiskImage>(spec.path, ImageMode::CreateNew);
-    image->resize(spec.size);
+  for (const MemberSpec& requested : specs) {
+    auto image = std::make_unique<DiskImage>(requested.path, ImageMode::CreateNew);
+    image->resize(requested.size);
     members.push_back(std::make_unique<PoolMember>(std::move(image), Hooks::Enabled));
   }
   const auto pool = empty_pool(g, std::move(members));

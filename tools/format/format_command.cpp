@@ -92,7 +92,7 @@ int run_sized(const Form& form, const std::vector<std::string>& args, std::ostre
   }
   format_pool(form.version, specs);
   out << "Created " << specs.size() << " pool members with individual sizes:";
-  for (const MemberSpec& spec : specs) out << " " << spec.size / kMiB << " MiB";
+  for (const MemberSpec& requested : specs) out << " " << requested.size / kMiB << " MiB";
   out << ".\n";
   return 0;
 }
