@@ -2,39 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/thrown_error.h"
+
 #include "lib/core/error.h"
 #include "lib/files/testing/pool_builder.h"
 
 namespace teskar {
 namespace {
 
+using testing::error_of;
+using testing::ThrownError;
+
 using testing::add_directory;
 using testing::add_file;
 using testing::make_pool;
-
-struct Failure {
-  ErrorCode code;
-  std::string message;
-  bool operator==(const Failure&) const = default;
-};
-
-// The error a call throws, or nullopt when it returns.
-template <typename F>
-std::optional<Failure> failure_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return Failure{e.code(), e.what()};
-  }
-  return std::nullopt;
-}
 
 TEST(FindEntry, MatchesBytesExactly) {
   auto pool = make_pool(6);
   add_file(*pool, "Readme");
   EXPECT_EQ(find_entry(*pool, "Readme").path, "Readme");
-  EXPECT_EQ(failure_of([&] { find_entry(*pool, "README"); }),
-            (Failure{ErrorCode::NotFound, "file not found: README"}));
+  EXPECT_EQ(error_of([&] { find_entry(*pool, "README"); }),
+            (ThrownError{ErrorCode::NotFound, "file not found: README"}));
 }
 
 TEST(CheckParent, Cases) {
@@ -43,17 +31,17 @@ TEST(CheckParent, Cases) {
   add_file(*pool, "file");
   struct Case {
     std::string path;
-    std::optional<Failure> failure;
+    std::optional<ThrownError> failure;
   };
   const Case cases[] = {
       {"anything", std::nullopt},  // the root is always a directory
       {"dir/x", std::nullopt},
-      {"file/x", Failure{ErrorCode::Unsupported, "parent is not a directory"}},
-      {"missing/x", Failure{ErrorCode::NotFound, "file not found: missing"}},
-      {"dir/sub/x", Failure{ErrorCode::NotFound, "file not found: dir/sub"}},
+      {"file/x", ThrownError{ErrorCode::Unsupported, "parent is not a directory"}},
+      {"missing/x", ThrownError{ErrorCode::NotFound, "file not found: missing"}},
+      {"dir/sub/x", ThrownError{ErrorCode::NotFound, "file not found: dir/sub"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(failure_of([&] { check_parent(*pool, c.path); }), c.failure) << c.path;
+    EXPECT_EQ(error_of([&] { check_parent(*pool, c.path); }), c.failure) << c.path;
   }
 }
 
@@ -90,9 +78,9 @@ TEST(EntryById, RootKnownAndUnknownIds) {
   pool->ids[40] = "gone";  // an index entry without a table entry
   EXPECT_EQ(&entry_by_id(*pool, kRootFileId), &pool->root);
   EXPECT_EQ(entry_by_id(*pool, id).path, "f");
-  const Failure not_found{ErrorCode::NotFound, "file ID not found"};
+  const ThrownError not_found{ErrorCode::NotFound, "file ID not found"};
   for (std::uint64_t unknown : {std::uint64_t{0}, id + 1, std::uint64_t{40}}) {
-    EXPECT_EQ(failure_of([&] { entry_by_id(*pool, unknown); }), not_found) << unknown;
+    EXPECT_EQ(error_of([&] { entry_by_id(*pool, unknown); }), not_found) << unknown;
   }
 }
 

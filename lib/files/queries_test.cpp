@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/thrown_error.h"
+
 #include <functional>
 
 #include "lib/core/error.h"
@@ -11,25 +13,12 @@
 namespace teskar {
 namespace {
 
+using testing::error_of;
+using testing::ThrownError;
+
 using testing::add_directory;
 using testing::add_file;
 using testing::make_pool;
-
-struct Failure {
-  ErrorCode code;
-  std::string message;
-  bool operator==(const Failure&) const = default;
-};
-
-template <typename F>
-std::optional<Failure> failure_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return Failure{e.code(), e.what()};
-  }
-  return std::nullopt;
-}
 
 std::vector<std::string> paths_of(const std::vector<FileInfo>& infos) {
   std::vector<std::string> paths;
@@ -86,13 +75,13 @@ TEST(Queries, RefusalsInOrder) {
   add_file(*v6, "file");
   auto v5 = make_pool(5);
   add_file(*v5, "file");
-  const Failure needs_v6{ErrorCode::Unsupported, "directories require v6"};
-  const Failure not_dir{ErrorCode::Unsupported, "path is not a directory"};
-  const Failure missing{ErrorCode::NotFound, "file not found: nope"};
+  const ThrownError needs_v6{ErrorCode::Unsupported, "directories require v6"};
+  const ThrownError not_dir{ErrorCode::Unsupported, "path is not a directory"};
+  const ThrownError missing{ErrorCode::NotFound, "file not found: nope"};
   struct Case {
     const char* name;
     std::function<void()> call;
-    Failure failure;
+    ThrownError failure;
   };
   const Case cases[] = {
       {"list v5 root", [&] { list_directory(*v5, ""); }, needs_v6},
@@ -107,7 +96,7 @@ TEST(Queries, RefusalsInOrder) {
       {"id 0", [&] { path_for_id(*v6, 0); }, {ErrorCode::NotFound, "file ID not found"}},
       {"info case", [&] { file_info(*v6, "FILE"); }, {ErrorCode::NotFound, "file not found: FILE"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(failure_of(c.call), c.failure) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.call), c.failure) << c.name;
 }
 
 TEST(Queries, FileInfoAndListFilesCarryFullPaths) {
