@@ -13,7 +13,9 @@ namespace teskar::platform {
 
 // The drive root, created (mode 0700, with any missing parents) when it does
 // not exist yet. A root that cannot be created is still returned: the queries
-// below then find no drives, and files in it fail to open.
+// below then find no drives, and files in it fail to open. Throws
+// std::runtime_error for a root that is a link, belongs to another user, or
+// that others may write to: mounts made under it could be redirected.
 std::filesystem::path drive_root();
 
 // The folder of drive `letter` (an upper-case 'A' to 'Z'): the stand-in for

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -34,6 +35,19 @@ void make_private_folder(const std::filesystem::path& folder) {
   ::mkdir(folder.c_str(), 0700);
 }
 
+// Mounts are made on folders inside the root, so a root that somebody else
+// owns or may write to (say a /tmp/teskar-<uid> created first by another user,
+// with a letter linked to /etc) could send a mount anywhere. Such a root is
+// refused; a missing one is left to the callers, which then find no drives.
+void require_private(const std::filesystem::path& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw std::runtime_error("drive root " + root.string() +
+                             " is not a folder of this user that only this user may change");
+  }
+}
+
 // `path` with every symbolic link resolved, as the mount table names it.
 std::string resolved(const std::filesystem::path& path) {
   std::error_code ec;
@@ -47,6 +61,7 @@ std::string resolved(const std::filesystem::path& path) {
 std::filesystem::path drive_root() {
   const std::filesystem::path root = configured_root();
   make_private_folder(root);
+  require_private(root);
   return root;
 }
 

@@ -71,6 +71,20 @@ TEST(DriveTable, RootComesFromTheFirstVariableSetAndIsCreatedPrivate) {
   }
 }
 
+TEST(DriveTable, RootThatOthersControlIsRefused) {
+  TempDir dir;
+  fs::create_directory(dir / "shared");
+  ::chmod((dir / "shared").c_str(), 0777);
+  fs::create_directory(dir / "mine");
+  fs::create_directory_symlink(dir / "mine", dir / "link");
+  for (const char* name : {"shared", "link"}) {
+    ScopedEnv root("TESKAR_DRIVE_ROOT", (dir / name).string());
+    EXPECT_THROW(drive_root(), std::runtime_error) << name;
+  }
+  ScopedEnv root("TESKAR_DRIVE_ROOT", (dir / "mine").string());
+  EXPECT_EQ(drive_root(), dir / "mine");
+}
+
 TEST(DriveTable, LogicalDrivesAreTheLetterFolders) {
   TempDir dir;
   ScopedEnv root("TESKAR_DRIVE_ROOT", dir.path().string());
