@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/pool_bytes.h"
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -110,13 +112,11 @@ class LoggedPool {
   }
 
   Bytes read(std::size_t member, std::uint64_t offset, std::size_t length) {
-    Bytes bytes(length);
-    DiskImage(paths[member], ImageMode::ReadWrite).read(offset, bytes.data(), length);
-    return bytes;
+    return testing::read_bytes(paths[member], offset, length);
   }
 
   void write(std::size_t member, std::uint64_t offset, ConstByteSpan bytes) {
-    DiskImage(paths[member], ImageMode::ReadWrite).write(offset, bytes.data(), bytes.size());
+    testing::write_bytes(paths[member], offset, bytes);
   }
 
   std::optional<Checkpoint> read_slot(std::size_t member, std::uint32_t slot) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/pool_bytes.h"
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -45,13 +47,11 @@ class TestImages {
   std::unique_ptr<Pool> open(PoolAccess access = PoolAccess::ReadWrite) { return open_v6_images(paths_, access); }
 
   Bytes read(std::size_t member, std::uint64_t offset, std::size_t length) {
-    Bytes bytes(length);
-    DiskImage(paths_[member], ImageMode::ReadWrite).read(offset, bytes.data(), length);
-    return bytes;
+    return testing::read_bytes(paths_[member], offset, length);
   }
 
   void write(std::size_t member, std::uint64_t offset, ConstByteSpan bytes) {
-    DiskImage(paths_[member], ImageMode::ReadWrite).write(offset, bytes.data(), bytes.size());
+    testing::write_bytes(paths_[member], offset, bytes);
   }
 
   std::optional<Checkpoint> read_slot(std::size_t member, std::uint32_t slot) {

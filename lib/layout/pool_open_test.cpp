@@ -11,6 +11,7 @@
 #include "lib/layout/format.h"
 #include "lib/layout/format_pool.h"
 #include "lib/layout/member_header.h"
+#include "tests/support/pool_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace teskar {
@@ -30,15 +31,8 @@ Paths make_member_images(const std::filesystem::path& dir, std::uint32_t version
   return paths;
 }
 
-Bytes read_bytes(const std::filesystem::path& path, std::uint64_t offset, std::size_t length) {
-  Bytes b(length);
-  DiskImage(path, ImageMode::ReadWrite).read(offset, b.data(), length);
-  return b;
-}
-
-void write_bytes(const std::filesystem::path& path, std::uint64_t offset, ConstByteSpan bytes) {
-  DiskImage(path, ImageMode::ReadWrite).write(offset, bytes.data(), bytes.size());
-}
+using testing::read_bytes;
+using testing::write_bytes;
 
 // Rewrites both header copies of a member with `change` applied and the
 // checksum made right again.
