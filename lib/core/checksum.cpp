@@ -1,7 +1,5 @@
 #include "lib/core/checksum.h"
 
-#include <isa-l/crc64.h>
-
 #include <array>
 
 namespace teskar {
@@ -41,12 +39,6 @@ std::uint64_t fnv1a64(ConstByteSpan bytes) { return fnv1a64_update(kFnv1a64Basis
 std::uint64_t fnv1a64_update(std::uint64_t state, ConstByteSpan bytes) {
   for (std::uint8_t b : bytes) state = (state ^ b) * 0x100000001B3ULL;
   return state;
-}
-
-std::uint64_t crc64_xz(ConstByteSpan bytes) {
-  // ISA-L's reflected ECMA variant applies the all-ones initial value and
-  // final XOR itself; a seed of 0 yields CRC-64/XZ.
-  return crc64_ecma_refl(0, bytes.data(), bytes.size());
 }
 
 std::uint64_t crc64_xz_sliced(ConstByteSpan bytes) {

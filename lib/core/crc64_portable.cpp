@@ -1,0 +1,9 @@
+// CRC-64/XZ where ISA-L is not built in: the slicing-by-8 tables.
+
+#include "lib/core/checksum.h"
+
+namespace teskar {
+
+std::uint64_t crc64_xz(ConstByteSpan bytes) { return crc64_xz_sliced(bytes); }
+
+}  // namespace teskar
