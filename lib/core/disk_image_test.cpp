@@ -9,22 +9,14 @@
 #include "lib/core/coding.h"
 #include "lib/core/error.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thrown_error.h"
 
 namespace teskar {
 namespace {
 
 using testing::TempDir;
 
-template <typename F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no Error thrown";
-  return Error(ErrorCode::NotFound, "");
-}
+using testing::expect_error;
 
 // Runs `hold` in a child process that opens the image in `mode`, signals
 // readiness and keeps it open until the parent is done with `check`.
@@ -57,7 +49,7 @@ TEST(DiskImage, CreateNewOverExistingFileFailsAndLeavesItUntouched) {
   TempDir dir;
   const auto path = dir / "a.img";
   std::ofstream(path) << "precious";
-  const Error e = error_of([&] { DiskImage image(path, ImageMode::CreateNew); });
+  const Error e = expect_error([&] { DiskImage image(path, ImageMode::CreateNew); });
   EXPECT_EQ(std::string(e.what()), "cannot create new member image: " + path.string());
   EXPECT_EQ(e.code(), ErrorCode::IoFailure);
   EXPECT_EQ(std::filesystem::file_size(path), 8u);
@@ -82,12 +74,12 @@ TEST(DiskImage, ReadOnlyAndOutOfRangeFailures) {
   { DiskImage(path, ImageMode::CreateNew).resize(8192); }
   DiskImage image(path, ImageMode::ExclusiveReadOnly);
   Bytes buffer(16);
-  const Error write_error = error_of([&] { image.write(0, buffer.data(), buffer.size()); });
+  const Error write_error = expect_error([&] { image.write(0, buffer.data(), buffer.size()); });
   EXPECT_STREQ(write_error.what(), "member image is read-only");
   EXPECT_EQ(write_error.code(), ErrorCode::PoolReadOnly);
-  EXPECT_EQ(error_of([&] { image.resize(0); }).code(), ErrorCode::PoolReadOnly);
+  EXPECT_EQ(expect_error([&] { image.resize(0); }).code(), ErrorCode::PoolReadOnly);
   image.flush();  // no effect, no failure
-  const Error read_error = error_of([&] { image.read(8190, buffer.data(), buffer.size()); });
+  const Error read_error = expect_error([&] { image.read(8190, buffer.data(), buffer.size()); });
   EXPECT_STREQ(read_error.what(), "member image read failed");
   EXPECT_EQ(read_error.code(), ErrorCode::IoFailure);
 }
@@ -95,7 +87,7 @@ TEST(DiskImage, ReadOnlyAndOutOfRangeFailures) {
 TEST(DiskImage, MissingImageFailsToOpen) {
   TempDir dir;
   const auto path = dir / "missing.img";
-  EXPECT_EQ(std::string(error_of([&] { DiskImage(path, ImageMode::ReadWrite); }).what()),
+  EXPECT_EQ(std::string(expect_error([&] { DiskImage(path, ImageMode::ReadWrite); }).what()),
             "cannot open member image: " + path.string());
 }
 
@@ -104,11 +96,11 @@ TEST(DiskImage, ExclusiveReadOnlyKeepsOthersOutAndIsKeptOut) {
   const auto path = dir / "a.img";
   { DiskImage(path, ImageMode::CreateNew).resize(8192); }
   while_child_holds(path, ImageMode::ExclusiveReadOnly, [&] {
-    EXPECT_EQ(std::string(error_of([&] { DiskImage(path, ImageMode::ReadWrite); }).what()),
+    EXPECT_EQ(std::string(expect_error([&] { DiskImage(path, ImageMode::ReadWrite); }).what()),
               "cannot open member image: " + path.string());
   });
   while_child_holds(path, ImageMode::ReadWrite, [&] {
-    EXPECT_EQ(std::string(error_of([&] { DiskImage(path, ImageMode::ExclusiveReadOnly); }).what()),
+    EXPECT_EQ(std::string(expect_error([&] { DiskImage(path, ImageMode::ExclusiveReadOnly); }).what()),
               "cannot open member image exclusively for scrub: " + path.string());
   });
 }

@@ -128,6 +128,15 @@ void verify_v5_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, B
   }
 }
 
+void verify_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, ByteSpan target,
+                   std::vector<std::uint64_t>* issues) {
+  if (pool.version() == 6) {
+    verify_v6_blocks(pool, member, physical, target, issues);
+  } else {
+    verify_v5_blocks(pool, member, physical, target, issues);
+  }
+}
+
 std::vector<PageUpdate> build_v6_pages(Pool& pool, const std::vector<Extent>& extents, ConstByteSpan scratch,
                                        std::uint64_t span_start) {
   std::map<std::pair<std::uint8_t, std::uint64_t>, PageDraft> drafts;

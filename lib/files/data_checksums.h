@@ -35,6 +35,13 @@ std::uint64_t v6_page_offset(const Pool& pool, std::uint8_t member, std::uint64_
 // Offset of the v5 table entry of the block at `physical` on `member`.
 std::uint64_t v5_entry_offset(const Pool& pool, std::uint8_t member, std::uint64_t physical);
 
+// Verified reads go in runs of at most this many blocks (1 MiB).
+inline constexpr std::uint64_t kMaxVerifiedRunBlocks = 256;
+
+// verify_v6_blocks in a v6 pool, verify_v5_blocks in a v5 pool.
+void verify_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, ByteSpan target,
+                   std::vector<std::uint64_t>* issues = nullptr);
+
 // Fills `target` (a non-zero multiple of 4096 bytes) with the blocks at
 // `physical` and verifies each against its checksum. With `issues`, damaged
 // blocks are appended as indexes counted from the first block and the read

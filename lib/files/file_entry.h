@@ -28,6 +28,7 @@ inline constexpr std::uint8_t kPlacementAnyMember = 255;  // every file from v3 
 inline constexpr std::uint64_t kRootFileId = 1;
 inline constexpr std::uint64_t kFirstFileId = 2;
 inline constexpr std::uint32_t kDirectoryAttribute = 16;
+inline constexpr std::uint32_t kReadOnlyAttribute = 0x01;
 
 // The metadata of an entry without its extents.
 struct FileInfo {
@@ -44,6 +45,9 @@ struct FileInfo {
 
   bool operator==(const FileInfo&) const = default;
 };
+
+inline bool is_directory(const FileInfo& info) { return info.kind == EntryKind::Directory; }
+inline bool is_read_only(const FileInfo& info) { return (info.attributes & kReadOnlyAttribute) != 0; }
 
 // Invariants (kept by the namespace operations and by applying journal
 // records): a directory has size 0 and no extents; v4-v6 extents of one file

@@ -13,6 +13,7 @@
 #include "lib/layout/pool_open.h"
 #include "tests/driver/pattern.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thrown_error.h"
 
 namespace teskar {
 namespace {
@@ -39,6 +40,8 @@ class FailingDevice final : public MemberDevice {
   std::uint64_t writes_left_;
 };
 
+using testing::expect_error;
+
 class FileIo : public ::testing::Test {
  protected:
   void open(std::uint32_t version = 6, std::uint64_t size = 384 * MiB) {
@@ -56,17 +59,6 @@ class FileIo : public ::testing::Test {
     EXPECT_EQ(read_file(*pool, path, 0, b), b.size());
     return b;
   }
-  template <typename F>
-  static Error error_of(F&& f) {
-    try {
-      f();
-    } catch (const Error& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no Error thrown";
-    return Error(ErrorCode::NotFound, "");
-  }
-
   testing::TempDir dir;
   std::vector<std::filesystem::path> paths;
   std::unique_ptr<Pool> pool;
@@ -136,7 +128,7 @@ TEST_F(FileIo, OutOfSpaceReturnsTheCommittedChunks) {
   EXPECT_EQ(write_file(*pool, "f", 0, data), 8 * MiB);
   EXPECT_TRUE(pool->writable);
   EXPECT_EQ(read_all("f"), Bytes(data.begin(), data.begin() + 8 * MiB));
-  const Error e = error_of([&] { write_file(*pool, "f", 8 * MiB, data); });
+  const Error e = expect_error([&] { write_file(*pool, "f", 8 * MiB, data); });
   EXPECT_STREQ(e.what(), "pool is out of data space");
   EXPECT_EQ(e.code(), ErrorCode::NoDataSpace);
 }
@@ -157,9 +149,9 @@ TEST_F(FileIo, FailedDataWriteLeavesThePoolReadOnlyButReadable) {
     replacement->manifest = old.manifest;
     pool->members[k] = std::move(replacement);
   }
-  EXPECT_STREQ(error_of([&] { write_file(*pool, "f", 0, data); }).what(), "member image write failed");
+  EXPECT_STREQ(expect_error([&] { write_file(*pool, "f", 0, data); }).what(), "member image write failed");
   EXPECT_FALSE(pool->writable);
-  const Error again = error_of([&] { write_file(*pool, "f", 0, data); });
+  const Error again = expect_error([&] { write_file(*pool, "f", 0, data); });
   EXPECT_STREQ(again.what(), "pool is read-only after a failed write");
   EXPECT_EQ(again.code(), ErrorCode::PoolReadOnly);
   EXPECT_EQ(read_all("f"), data);
@@ -191,7 +183,7 @@ TEST_F(FileIo, RefusalsBeforeAnythingIsWritten) {
   };
   const std::uint64_t sequence = pool->next_sequence;
   for (const Case& c : cases) {
-    const Error e = error_of(c.call);
+    const Error e = expect_error(c.call);
     EXPECT_STREQ(e.what(), c.message);
     EXPECT_EQ(e.code(), c.code) << c.message;
   }
@@ -210,7 +202,7 @@ TEST_F(FileIo, DamageIsNamedByFileMemberAndOffset) {
     image.write(x.physical_offset + 4096 + 1, &b, 1);
   }
   Bytes buffer(data.size());
-  const Error e = error_of([&] { read_file(*pool, "f", 0, buffer); });
+  const Error e = expect_error([&] { read_file(*pool, "f", 0, buffer); });
   EXPECT_EQ(std::string(e.what()), "file f: v6 data checksum mismatch on member " + std::to_string(x.member) +
                                         " at physical offset " + std::to_string(x.physical_offset + 4096));
   EXPECT_EQ(e.code(), ErrorCode::Corrupted);
@@ -225,7 +217,7 @@ TEST_F(FileIo, DamageIsNamedByFileMemberAndOffset) {
     image.write(v6_page_offset(*pool, x.member, group, root.slot) + 9, &b, 1);
   }
   EXPECT_EQ(scrub_pool(*pool, {}), 3u);
-  EXPECT_STREQ(error_of([&] { read_file(*pool, "f", 0, buffer); }).what(),
+  EXPECT_STREQ(expect_error([&] { read_file(*pool, "f", 0, buffer); }).what(),
                ("file f: v6 checksum page is missing or damaged on member " + std::to_string(x.member) + " group " +
                 std::to_string(group))
                    .c_str());

@@ -14,12 +14,9 @@
 namespace teskar {
 namespace {
 
-constexpr std::uint32_t kReadOnlyAttribute = 0x01;
 constexpr std::uint64_t kExhaustedFileId = std::numeric_limits<std::uint64_t>::max();
 
 bool is_v6(const Pool& pool) { return pool.version() == 6; }
-bool is_directory(const FileEntry& entry) { return entry.kind == EntryKind::Directory; }
-bool is_read_only(const FileEntry& entry) { return (entry.attributes & kReadOnlyAttribute) != 0; }
 
 // The time a record carries: v6 only.
 std::uint64_t record_time(const Pool& pool) { return is_v6(pool) ? platform::system_time_as_filetime() : 0; }

@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/thrown_error.h"
+
 #include "lib/core/error.h"
 
 namespace teskar {
 namespace {
 
-// The message a call throws, or "" when it returns.
-template <typename F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::message_of;
 
 std::string repeat(std::string_view unit, std::size_t n) {
   std::string s;
@@ -70,7 +63,7 @@ TEST(ValidateV6Path, Cases) {
       {"COM0", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(failure_of([&] { validate_v6_path(c.path); }), c.message) << c.path;
+    EXPECT_EQ(message_of([&] { validate_v6_path(c.path); }), c.message) << c.path;
   }
 }
 
@@ -85,7 +78,7 @@ TEST(ValidateFileName, Cases) {
       {"a\x1F", false}, {"a\x7F", false}, {repeat("n", 256), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(failure_of([&] { validate_file_name(c.name); }), c.valid ? "" : "invalid file name") << c.name;
+    EXPECT_EQ(message_of([&] { validate_file_name(c.name); }), c.valid ? "" : "invalid file name") << c.name;
   }
   EXPECT_EQ(validate_file_name("abc"), 3u);
 }
@@ -98,7 +91,7 @@ TEST(AppendPathField, LengthThenBytes) {
   EXPECT_EQ(buffer[1], 0x00);
   EXPECT_EQ(buffer[2], 0x04);
   EXPECT_EQ(buffer[3], 'p');
-  EXPECT_EQ(failure_of([&] { append_path_field(buffer, path + "q"); }), "file path too long");
+  EXPECT_EQ(message_of([&] { append_path_field(buffer, path + "q"); }), "file path too long");
   EXPECT_EQ(buffer.size(), 1u + 2 + 1024);
 }
 
@@ -115,7 +108,7 @@ TEST(NormalizeAttributes, Cases) {
   };
   for (const Case& c : cases) {
     if (c.expected < 0) {
-      EXPECT_EQ(failure_of([&] { normalize_attributes(c.attributes, c.directory); }), "unsupported file attributes")
+      EXPECT_EQ(message_of([&] { normalize_attributes(c.attributes, c.directory); }), "unsupported file attributes")
           << c.attributes;
     } else {
       EXPECT_EQ(normalize_attributes(c.attributes, c.directory), static_cast<std::uint32_t>(c.expected))

@@ -16,23 +16,13 @@
 namespace teskar {
 namespace {
 
-constexpr std::uint64_t kRunBlocks = 256;
-
-void verify_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, ByteSpan target) {
-  if (pool.version() == 6) {
-    verify_v6_blocks(pool, member, physical, target);
-  } else {
-    verify_v5_blocks(pool, member, physical, target);
-  }
-}
-
 // Reads the logical bytes [from, to) of `extent`, which lie inside it, into
 // `out` (the target positioned at `from`), verifying whole blocks.
 void read_verified(Pool& pool, const Extent& extent, std::uint64_t from, std::uint64_t to, ByteSpan out) {
   const std::uint64_t last = round_up_to_block(to, kBlockSize);
   Bytes temporary;
   for (std::uint64_t run = from / kBlockSize * kBlockSize; run < to;) {
-    const std::uint64_t run_end = std::min(run + kRunBlocks * kBlockSize, last);
+    const std::uint64_t run_end = std::min(run + kMaxVerifiedRunBlocks * kBlockSize, last);
     const std::uint64_t physical = extent.physical_offset + (run - extent.logical_offset);
     if (run >= from && run_end <= to) {
       verify_blocks(pool, extent.member, physical, out.subspan(run - from, run_end - run));

@@ -11,22 +11,16 @@
 namespace teskar {
 namespace {
 
-constexpr std::uint64_t kRunBlocks = 256;
-
 std::uint64_t scrub_extent(Pool& pool, const std::string& path, const Extent& extent, Bytes& scratch,
                            const ScrubCallback& callback) {
   const std::uint64_t covered = round_up_to_block(extent.length, kBlockSize);
   std::uint64_t damaged = 0;
   for (std::uint64_t done = 0; done < covered;) {
-    const std::uint64_t blocks = std::min(kRunBlocks, (covered - done) / kBlockSize);
+    const std::uint64_t blocks = std::min(kMaxVerifiedRunBlocks, (covered - done) / kBlockSize);
     scratch.resize(std::max<std::size_t>(scratch.size(), blocks * kBlockSize));
     const ByteSpan run = ByteSpan(scratch).first(blocks * kBlockSize);
     std::vector<std::uint64_t> issues;
-    if (pool.version() == 6) {
-      verify_v6_blocks(pool, extent.member, extent.physical_offset + done, run, &issues);
-    } else {
-      verify_v5_blocks(pool, extent.member, extent.physical_offset + done, run, &issues);
-    }
+    verify_blocks(pool, extent.member, extent.physical_offset + done, run, &issues);
     for (std::uint64_t t : issues) {
       const std::uint64_t offset = done + t * kBlockSize;
       if (callback) callback({path, extent.member, extent.logical_offset + offset, extent.physical_offset + offset});

@@ -95,9 +95,8 @@ WriteOperation build_write_operation(const Pool& pool, const FileEntry& entry, c
 }
 
 // The record and the end marker after it must fit the current epoch.
-void make_journal_room(Pool& pool) {
-  const std::uint64_t epoch_end = journal_epoch_offset(*pool.geometry, pool.epoch) + kEpochJournalSize;
-  if (pool.journal_position + 2 * kBlockSize > epoch_end) write_checkpoint_for_write(pool);
+void make_journal_room(Pool& pool, std::uint64_t record_size) {
+  if (!journal_has_room(pool, record_size)) write_checkpoint_for_write(pool);
 }
 
 void write_page(Pool& pool, const PageUpdate& page) {
@@ -145,8 +144,9 @@ std::uint64_t write_chunk(Pool& pool, const FileEntry& entry, std::uint64_t posi
   }
   const Bytes payload = encode_write_operation(build_write_operation(pool, entry, prepared, position + chunk),
                                                pool.version());
-  encode_record(pool.next_sequence, payload, *pool.geometry);  // learn early that the record fits
-  make_journal_room(pool);
+  // Encoded once only to learn early that the record fits a block.
+  const std::uint64_t record_size = encode_record(pool.next_sequence, payload, *pool.geometry).size();
+  make_journal_room(pool, record_size);
   try {
     write_data(pool, prepared);
   } catch (...) {
@@ -165,8 +165,8 @@ std::uint64_t write_file(Pool& pool, std::string_view path, std::uint64_t offset
   }
   std::lock_guard guard(pool.lock);
   const FileEntry& entry = find_entry(pool, path);
-  if (entry.kind == EntryKind::Directory) throw Error(ErrorCode::Unsupported, "cannot write a directory");
-  if ((entry.attributes & 0x01) != 0) throw Error(ErrorCode::AccessDenied, "file is read-only");
+  if (is_directory(entry)) throw Error(ErrorCode::Unsupported, "cannot write a directory");
+  if (is_read_only(entry)) throw Error(ErrorCode::AccessDenied, "file is read-only");
   if (buffer.empty()) return 0;
   // FIXME: the append-only write paths of versions 1 to 3.
   if (pool.version() <= 3) throw Error(ErrorCode::Unsupported, "writes require v4 or later");

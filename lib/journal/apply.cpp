@@ -16,9 +16,6 @@
 namespace teskar {
 namespace {
 
-constexpr std::uint32_t kReadOnlyAttribute = 0x01;
-
-bool is_directory(const FileEntry& entry) { return entry.kind == EntryKind::Directory; }
 
 void check_v6_create(const Pool& pool, const CreateOperation& op) {
   check_parent(pool, op.path);
@@ -187,7 +184,7 @@ void apply_set_metadata(Pool& pool, PayloadCursor& cursor) {
 void apply_overwrite(Pool& pool, PayloadCursor& cursor) {
   const OverwriteOperation op = decode_overwrite_operation(cursor);
   FileEntry& entry = find_entry(pool, op.path);
-  const bool ok = op.time != 0 && !is_directory(entry) && (entry.attributes & kReadOnlyAttribute) == 0 &&
+  const bool ok = op.time != 0 && !is_directory(entry) && !is_read_only(entry) &&
                   valid_stored_attributes(op.attributes) && (op.attributes & kDirectoryAttribute) == 0;
   if (!ok) refuse_operation("invalid v6 overwrite operation");
   for (const auto& [logical, extent] : entry.extents) release_extent(pool, extent);

@@ -30,8 +30,7 @@ std::uint64_t journal_area_end(const Pool& pool) {
 }
 
 void make_room(Pool& pool, std::uint64_t record_size) {
-  const std::uint64_t needed = pool.journal_position + end_marker_size(*pool.geometry) + record_size;
-  if (needed <= journal_area_end(pool)) return;
+  if (journal_has_room(pool, record_size)) return;
   if (pool.version() <= 3) throw Error(ErrorCode::MetadataFull, "metadata journal is full");
   write_checkpoint(pool);
 }
@@ -66,6 +65,10 @@ void zero_block_everywhere(Pool& pool, std::uint64_t offset) {
 }
 
 }  // namespace
+
+bool journal_has_room(const Pool& pool, std::uint64_t record_size) {
+  return pool.journal_position + end_marker_size(*pool.geometry) + record_size <= journal_area_end(pool);
+}
 
 void commit_operation(Pool& pool, ConstByteSpan payload) {
   if (!pool.writable) {

@@ -26,6 +26,10 @@ struct Pool;
 // checkpoint, device and apply failures) turns the pool read-only first.
 void commit_operation(Pool& pool, ConstByteSpan payload);
 
+// Whether a record of `record_size` bytes and the end marker after it still
+// fit the journal area in use (versions 4 to 6: the current epoch).
+bool journal_has_room(const Pool& pool, std::uint64_t record_size);
+
 // Writes the pool's state as a new checkpoint into the other slot of every
 // member, starts the other journal epoch and erases the previous checkpoint's
 // header. Never changes the writable flag: each caller decides.

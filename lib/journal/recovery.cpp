@@ -16,18 +16,13 @@ namespace {
 
 [[noreturn]] void corrupted(const char* message) { throw Error(ErrorCode::Corrupted, message); }
 
-bool same_checkpoint(const Checkpoint& a, const Checkpoint& b) {
-  return a.generation == b.generation && a.next_sequence == b.next_sequence && a.epoch == b.epoch &&
-         a.payload == b.payload;
-}
-
 // Member 0's checkpoint in `slot` when every member holds the same one.
 std::optional<Checkpoint> common_checkpoint(Pool& pool, std::uint32_t slot) {
   std::optional<Checkpoint> first = read_checkpoint_slot(*pool.members[0], slot, *pool.geometry);
   if (!first) return std::nullopt;
   for (std::size_t k = 1; k < pool.member_count(); ++k) {
     const std::optional<Checkpoint> other = read_checkpoint_slot(*pool.members[k], slot, *pool.geometry);
-    if (!other || !same_checkpoint(*first, *other)) return std::nullopt;
+    if (!other || *first != *other) return std::nullopt;
   }
   return first;
 }

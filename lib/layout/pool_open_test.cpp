@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/thrown_error.h"
+
 #include <fstream>
 
 #include "lib/core/checksum.h"
@@ -54,18 +56,10 @@ void copy_member_sparsely(const std::filesystem::path& from, const std::filesyst
   copy.write(0, headers.data(), headers.size());
 }
 
-template <typename F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::message_of;
 
 std::string open_failure(std::uint32_t version, const Paths& paths) {
-  return failure_of([&] {
+  return message_of([&] {
     if (version == 4) {
       open_v4_images(paths);
     } else if (version == 5) {
@@ -176,7 +170,7 @@ TEST(PoolOpen, ExclusiveReadOnlyKeepsEveryOtherOpenOut) {
   EXPECT_FALSE(pool->writable);
   EXPECT_FALSE(pool->members[0]->hooks_enabled());
   EXPECT_EQ(open_failure(6, paths), "cannot open member image: " + paths[0].string());
-  EXPECT_EQ(failure_of([&] { open_v6_images(paths, PoolAccess::ExclusiveReadOnly); }),
+  EXPECT_EQ(message_of([&] { open_v6_images(paths, PoolAccess::ExclusiveReadOnly); }),
             "cannot open member image exclusively for scrub: " + paths[0].string());
 }
 

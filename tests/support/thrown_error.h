@@ -2,9 +2,12 @@
 // Captures the teskar::Error a call throws, so that a test can compare code
 // and message in one expectation.
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "lib/core/error.h"
 
@@ -30,6 +33,26 @@ std::optional<ThrownError> error_of(F&& f) {
     return ThrownError{e.code(), e.what()};
   }
   return std::nullopt;
+}
+
+// The Error that `f` throws; a test failure (and an empty Error) when it
+// returns instead.
+template <typename F>
+Error expect_error(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no Error thrown";
+  return Error(ErrorCode::NotFound, "");
+}
+
+// The message of the Error that `f` throws, or "" when it returns.
+template <typename F>
+std::string message_of(F&& f) {
+  const std::optional<ThrownError> e = error_of(std::forward<F>(f));
+  return e ? e->message : "";
 }
 
 }  // namespace teskar::testing
