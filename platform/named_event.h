@@ -16,9 +16,16 @@
 
 namespace teskar::platform {
 
-// The abstract socket address of the event `name` for the calling user:
-// "teskar/<uid>/" followed by `name` (no terminating zero). Owner and clients
-// must both use it.
+// "D:I", the device and inode numbers (decimal) of the drive root folder, or
+// "0:0" when the root cannot be reached. It names one drive table however its
+// path is written.
+std::string drive_root_identity();
+
+// The abstract socket address of the event `name` for the calling user and
+// drive table: "teskar/<uid>/<D>:<I>/" followed by `name` (no terminating
+// zero). Each drive root is a namespace of its own, so a mount under one root
+// (a test's, say) never meets a letter's event under another (the user's).
+// Owner and clients must both use it. May throw what drive_root() throws.
 std::string session_event_address(std::string_view name);
 
 // True when the event `name` exists, that is, its owner accepts connections.

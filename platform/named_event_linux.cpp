@@ -1,12 +1,15 @@
 #include "platform/named_event.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+
+#include "platform/drive_table.h"
 
 namespace teskar::platform {
 namespace {
@@ -43,8 +46,14 @@ int connect_to(std::string_view name, Blocking blocking) {
 
 }  // namespace
 
+std::string drive_root_identity() {
+  struct stat st {};
+  if (::stat(drive_root().c_str(), &st) != 0) return "0:0";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 std::string session_event_address(std::string_view name) {
-  return "teskar/" + std::to_string(::getuid()) + "/" + std::string(name);
+  return "teskar/" + std::to_string(::getuid()) + "/" + drive_root_identity() + "/" + std::string(name);
 }
 
 bool session_event_exists(std::string_view name) {

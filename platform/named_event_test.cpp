@@ -1,10 +1,12 @@
 #include "platform/named_event.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/drive_table.h"
 #include "tests/support/event_owner.h"
 
 namespace teskar::platform {
@@ -15,8 +17,12 @@ using testing::EventOwner;
 // A name no other test process uses at the same time.
 std::string unique_name(const char* what) { return std::string("Test.") + what + "." + std::to_string(::getpid()); }
 
-TEST(SessionEvent, AddressIsScopedToTheUser) {
-  EXPECT_EQ(session_event_address("Teskar.Mount.V"), "teskar/" + std::to_string(::getuid()) + "/Teskar.Mount.V");
+TEST(SessionEvent, AddressIsScopedToTheUserAndTheDriveRoot) {
+  struct stat st {};
+  ASSERT_EQ(::stat(drive_root().c_str(), &st), 0);
+  const std::string identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  EXPECT_EQ(session_event_address("Teskar.Mount.V"),
+            "teskar/" + std::to_string(::getuid()) + "/" + identity + "/Teskar.Mount.V");
 }
 
 TEST(SessionEvent, ExistsExactlyWhileItsOwnerLives) {
