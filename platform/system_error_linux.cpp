@@ -1,5 +1,6 @@
 #include "platform/system_error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace teskar::platform {
@@ -7,5 +8,7 @@ namespace teskar::platform {
 std::string system_error_suffix(int error) {
   return " (system error " + std::to_string(error) + ": " + std::strerror(error) + ")";
 }
+
+bool is_out_of_space(int error) { return error == ENOSPC || error == EDQUOT; }
 
 }  // namespace teskar::platform

@@ -1,6 +1,7 @@
 #include "lib/core/disk_image.h"
 
 #include "lib/core/error.h"
+#include "platform/system_error.h"
 
 namespace teskar {
 namespace {
@@ -50,8 +51,13 @@ std::uint64_t DiskImage::read(std::uint64_t offset, void* buffer, std::uint64_t 
 std::uint64_t DiskImage::write(std::uint64_t offset, const void* buffer, std::uint64_t length) {
   if (read_only_) throw Error(ErrorCode::PoolReadOnly, "member image is read-only");
   const auto t = file_.write_at(offset, {static_cast<const std::uint8_t*>(buffer), length});
-  if (t.error != 0 || t.done != length) throw Error(ErrorCode::IoFailure, "member image write failed");
-  return length;
+  if (t.error == 0 && t.done == length) return length;
+  // A full file system under the member is not a fault of the pool: the
+  // program learns that space ran out, the log which member and why.
+  const ErrorCode code = platform::is_out_of_space(t.error) ? ErrorCode::NoDataSpace : ErrorCode::IoFailure;
+  std::string message = "member image write failed: " + path_.string();
+  if (t.error != 0) message += platform::system_error_suffix(t.error);
+  throw Error(code, message);
 }
 
 void DiskImage::flush() {
