@@ -7,7 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,8 +117,10 @@ int prepare_mount_folder(const std::string& folder) {
     const std::string table = read_mount_table();
     const std::optional<std::string> type = platform::type_of_mount_point(table, folder);
     if (!type) return 0;
-    struct stat st;
-    const bool dead = ::stat(folder.c_str(), &st) != 0 && (errno == ENOTCONN || errno == ECONNABORTED);
+    // Asks the file system itself: a status of the folder may come from the
+    // kernel's cache.
+    struct statvfs st;
+    const bool dead = ::statvfs(folder.c_str(), &st) != 0 && (errno == ENOTCONN || errno == ECONNABORTED);
     if (!dead || *type != "fuse.teskar") return EBUSY;
     detach_dead_mount(folder);
   }
