@@ -257,14 +257,19 @@ TEST_F(MountPrograms, AStopWithFilesStillOpenClosesThemBeforeThePool) {
   const int fd = ::open((folder() / "open").c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::write(fd, "abc", 3), 3);
+  const int removed = ::open((folder() / "removed").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(removed, 0);
+  ASSERT_EQ(::unlink((folder() / "removed").c_str()), 0);
   // The sanitizers' leak check fails the process for any handle left.
   EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
   EXPECT_EQ(mounted->err(), "");
   ::close(fd);
+  ::close(removed);
   EXPECT_EQ(check_status(images), "status: CLEAN");
   mounted.reset();
   mounted = mount(images);
   EXPECT_EQ(testing::read_text(folder() / "open"), "abc");
+  EXPECT_EQ(sh("ls -A \"$M\"").out, "open\n");
 }
 
 TEST_F(MountPrograms, LongNamesAreTooLong) {

@@ -5,10 +5,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,13 +17,12 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/dead_mount.h"
 #include "platform/drive_table.h"
 #include "platform/fsp/file_system.h"
 #include "platform/fsp/fuse_hidden_files_linux.h"
 #include "platform/fsp/fuse_operations_linux.h"
 #include "platform/mount_info.h"
-
-extern char** environ;
 
 namespace teskar::fsp {
 namespace {
@@ -83,46 +78,15 @@ void install_wake_handler() {
   });
 }
 
-// Runs `program` with `args` and waits for it; true when it exited with 0.
-bool run_quietly(const char* program, std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  pid_t pid = 0;
-  const int started = posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Detaches the mount on `folder` whose server is gone; as a user who may not
-// unmount, through fusermount3.
-void detach_dead_mount(const std::string& folder) {
-  if (::umount2(folder.c_str(), MNT_DETACH) == 0) return;
-  run_quietly("fusermount3", {"fusermount3", "-u", "-z", folder});
-}
-
 // Makes `folder` ready to be mounted on: 0, or the error that forbids it.
 // A dead mount of this file system (its server was killed) is detached
 // first; a folder that is a live mount point is busy, and nothing is mounted
 // over it.
 int prepare_mount_folder(const std::string& folder) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const std::string table = read_mount_table();
-    const std::optional<std::string> type = platform::type_of_mount_point(table, folder);
-    if (!type) return 0;
-    // Asks the file system itself: a status of the folder may come from the
-    // kernel's cache.
-    struct statvfs st;
-    const bool dead = ::statvfs(folder.c_str(), &st) != 0 && (errno == ENOTCONN || errno == ECONNABORTED);
-    if (!dead || *type != "fuse.teskar") return EBUSY;
-    detach_dead_mount(folder);
+    if (!platform::device_of_mount_point(read_mount_table(), folder)) return 0;
+    if (!platform::is_dead_teskar_mount(folder)) return EBUSY;
+    platform::detach_mount(folder);
   }
   return EBUSY;
 }
