@@ -318,32 +318,8 @@ TEST_F(MountTool, AKilledMountLeavesAPoolTheNextMountRecovers) {
   EXPECT_EQ(mounted->stop(SIGINT), 0);
 }
 
-// Points this process's own drive table at `root` (mount events are found
-// through it) until it goes.
-class DriveRootOfThisProcess {
- public:
-  explicit DriveRootOfThisProcess(const fs::path& root) {
-    const char* previous = std::getenv("TESKAR_DRIVE_ROOT");
-    if (previous != nullptr) previous_ = previous;
-    ::setenv("TESKAR_DRIVE_ROOT", root.c_str(), 1);
-  }
-  DriveRootOfThisProcess(const DriveRootOfThisProcess&) = delete;
-  DriveRootOfThisProcess& operator=(const DriveRootOfThisProcess&) = delete;
-  ~DriveRootOfThisProcess() {
-    if (previous_) {
-      ::setenv("TESKAR_DRIVE_ROOT", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TESKAR_DRIVE_ROOT");
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 TEST_F(MountTool, TheShutdownEventStopsTheMountAndLowerCaseLettersName) {
   const auto images = format();
-  const DriveRootOfThisProcess root(drives);
   const auto mounted = mount('Y', {"y:", images[0], images[1]});
   EXPECT_EQ(mounted->out(), expected_mounted_lines("y:", folder('Y')));
   ::setenv("TESKAR_DRIVE_ROOT", drives.c_str(), 1);  // the events of the mount's drive table
