@@ -19,6 +19,7 @@
 #include "platform/fsp/file_system.h"
 #include "platform/fsp/fuse_operations_linux.h"
 #include "platform/mount_info.h"
+#include "platform/unicode.h"
 
 namespace teskar::fsp {
 namespace {
@@ -28,12 +29,41 @@ namespace {
 constexpr blksize_t kProgramBlockSize = 1024 * 1024;
 constexpr const char* kReadAheadKilobytes = "1024";
 
+// The options the mount is made with. A comma or backslash in the source
+// name is escaped, as FUSE's option parser expects.
+std::string fuse_mount_options(const VolumeParams& params, const HostOptions& host_options) {
+  std::string fsname;
+  for (char c : host_options.fsname.empty() ? std::string("teskar") : host_options.fsname) {
+    if (c == ',' || c == '\\') fsname += '\\';
+    fsname += c;
+  }
+  std::string options = "fsname=" + fsname + ",subtype=teskar,default_permissions";
+  if (params.read_only_volume) options += ",ro";
+  if (host_options.allow_other) options += ",allow_other";
+  return options;
+}
+
 std::optional<char> drive_letter_of(std::u16string_view mount_point) {
   if (mount_point.size() != 2 || mount_point[1] != u':') return std::nullopt;
   const char16_t c = mount_point[0];
   if (c >= u'a' && c <= u'z') return static_cast<char>(c - u'a' + 'A');
   if (c >= u'A' && c <= u'Z') return static_cast<char>(c);
   return std::nullopt;
+}
+
+// The folder of `mount_point`: a drive letter's folder (created when
+// missing), or an absolute folder as given.
+std::optional<std::filesystem::path> mount_folder_of(std::u16string_view mount_point) {
+  if (const std::optional<char> letter = drive_letter_of(mount_point)) {
+    const std::filesystem::path folder = platform::drive_folder(*letter);
+    std::error_code ec;
+    std::filesystem::create_directory(folder, ec);
+    return folder;
+  }
+  if (mount_point.empty() || mount_point[0] != u'/') return std::nullopt;
+  const std::optional<std::string> folder = platform::utf16_to_utf8(mount_point);
+  if (!folder) return std::nullopt;
+  return std::filesystem::path(*folder);
 }
 
 // Reads arrive in requests as large as the mount's read-ahead, which the
@@ -141,7 +171,8 @@ FileSystem::~FileSystem() {
 }
 
 NtStatus FileSystem::create(std::u16string_view device_path, const VolumeParams& params,
-                            const FileSystemInterface& interface, std::unique_ptr<FileSystem>& file_system) {
+                            const FileSystemInterface& interface, std::unique_ptr<FileSystem>& file_system,
+                            const HostOptions& host_options) {
   file_system.reset();
   if (device_path != kDiskDevicePath || params.version != kVolumeParamsVersion || params.sector_size == 0 ||
       params.sectors_per_allocation_unit == 0) {
@@ -153,8 +184,7 @@ NtStatus FileSystem::create(std::u16string_view device_path, const VolumeParams&
                    {::getuid(), ::getgid(), kProgramBlockSize},
                    std::uint32_t{params.sector_size} * params.sectors_per_allocation_unit,
                    params.max_component_length};
-  std::string options = "fsname=teskar,subtype=teskar,default_permissions";
-  if (params.read_only_volume) options += ",ro";
+  std::string options = fuse_mount_options(params, host_options);
   std::string program = "teskar", option_flag = "-o";
   char* argv[] = {program.data(), option_flag.data(), options.data(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, argv);
@@ -168,11 +198,10 @@ NtStatus FileSystem::create(std::u16string_view device_path, const VolumeParams&
 }
 
 NtStatus FileSystem::set_mount_point(std::u16string_view mount_point) {
-  const std::optional<char> letter = drive_letter_of(mount_point);
-  if (!host_ || host_->mounted || !letter) return kStatusInvalidParameter;
-  const std::filesystem::path folder = platform::drive_folder(*letter);
+  const std::optional<std::filesystem::path> mount_folder = mount_folder_of(mount_point);
+  if (!host_ || host_->mounted || !mount_folder) return kStatusInvalidParameter;
+  const std::filesystem::path& folder = *mount_folder;
   std::error_code ec;
-  std::filesystem::create_directory(folder, ec);
   if (!std::filesystem::is_directory(folder, ec)) return kStatusUnsuccessful;
   // Resolved now: once mounted, looking at the folder waits for the dispatcher.
   const std::string resolved = std::filesystem::weakly_canonical(folder, ec).string();
