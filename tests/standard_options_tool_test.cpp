@@ -55,9 +55,9 @@ TEST_P(StandardOptions, VersionIsOneLineNamingProgramAndRelease) {
 
 TEST_P(StandardOptions, AreArgumentsLikeAnyOtherBesideFurtherArguments) {
   const Program& program = GetParam();
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help", "a.img"},
-                                              std::vector<std::string>{"a.img", "--version"},
-                                              std::vector<std::string>{"--Help"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help", "a.img"}, std::vector<std::string>{"a.img", "--version"},
+        std::vector<std::string>{"--Help"}}) {
     const auto result = testing::run_program(program.path, args);
     EXPECT_NE(result.exit_code, 0) << args[0];
     EXPECT_EQ(result.out.find("Teskar) "), std::string::npos) << result.out;
