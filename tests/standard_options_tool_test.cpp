@@ -29,7 +29,14 @@ const Program kPrograms[] = {
      "       teskarctl mount <drive:> <seed.img> [search-root ...]\n"
      "       teskarctl status <drive:>\n"
      "       teskarctl unmount <drive:>\n"},
+    {"mount.teskar", TESKAR_MOUNT_HELPER_PROGRAM, "Usage: mount.teskar <member.img> <folder> [-o options]\n"},
 };
+
+// The manual page a program's help points to: its own, or for the mount
+// helper the page of the program it starts.
+std::string manual_page(const Program& program) {
+  return program.name == std::string("mount.teskar") ? "teskar-mount(8)" : std::string(program.name) + "(8)";
+}
 
 void PrintTo(const Program& program, std::ostream* os) { *os << program.name; }
 
@@ -42,7 +49,7 @@ TEST_P(StandardOptions, HelpGoesToStandardOutputWithTheUsageAndTheManualPage) {
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(result.out.starts_with(program.usage)) << result.out;
   EXPECT_NE(result.out.find("--version"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find(std::string(program.name) + "(8)"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(manual_page(program)), std::string::npos) << result.out;
 }
 
 TEST_P(StandardOptions, VersionIsOneLineNamingProgramAndRelease) {
@@ -69,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(EveryProgram, StandardOptions, ::testing::ValuesIn(kPro
                          [](const ::testing::TestParamInfo<Program>& info) {
                            std::string name = info.param.name;
                            std::erase(name, '-');
+                           std::erase(name, '.');
                            return name;
                          });
 
