@@ -100,9 +100,10 @@ int wait_until_serving(platform::PipedProcess& mount, const fs::path& folder) {
 
 int mount_pool(const HelperRequest& request, std::ostream& out) {
   const ctl::Discovery discovery = complete_discovery(request);
+  const fs::path program = mount_program();
   if (request.fake) return kExitMounted;
   platform::PipedProcess mount;
-  if (!platform::PipedProcess::start(mount_program(), mount_arguments(request, discovery), mount).ok()) {
+  if (!platform::PipedProcess::start(program, mount_arguments(request, discovery), mount).ok()) {
     throw MountFailure("", "cannot start teskar-mount");
   }
   const int process = wait_until_serving(mount, request.folder);
