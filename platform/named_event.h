@@ -16,6 +16,12 @@
 
 namespace teskar::platform {
 
+// Where an event's name is looked up. A drive letter's event belongs to one
+// drive table; an event named after a folder's identity already names one
+// place for every drive table, so it is looked up by user only (a mount made
+// at boot and a shell with another drive root then find the same event).
+enum class EventScope { DriveTable, User };
+
 // "D:I", the device and inode numbers (decimal) of the drive root folder, or
 // "0:0" when the root cannot be reached. It names one drive table however its
 // path is written.
@@ -25,12 +31,13 @@ std::string drive_root_identity();
 // drive table: "teskar/<uid>/<D>:<I>/" followed by `name` (no terminating
 // zero). Each drive root is a namespace of its own, so a mount under one root
 // (a test's, say) never meets a letter's event under another (the user's).
+// In the user scope the address is "teskar/<uid>/" followed by `name`.
 // Owner and clients must both use it. May throw what drive_root() throws.
-std::string session_event_address(std::string_view name);
+std::string session_event_address(std::string_view name, EventScope scope = EventScope::DriveTable);
 
 // True when the event `name` exists, that is, its owner accepts connections.
 // The probe connection is closed at once without sending anything.
-bool session_event_exists(std::string_view name);
+bool session_event_exists(std::string_view name, EventScope scope = EventScope::DriveTable);
 
 // A connection to an existing event, through which it can be set once.
 class SessionEvent {
@@ -44,7 +51,7 @@ class SessionEvent {
 
   // Connects to the event `name`; fails (ECONNREFUSED, ENOENT, ...) when it
   // does not exist. `event` is left closed on failure.
-  static Status open(std::string_view name, SessionEvent& event);
+  static Status open(std::string_view name, SessionEvent& event, EventScope scope = EventScope::DriveTable);
 
   // Sets the event: sends its owner one byte. Fails (EPIPE, ...) when the
   // owner has gone meanwhile.

@@ -18,8 +18,8 @@ enum class Blocking { Yes, No };
 
 // Connects a new stream socket to the abstract address of `name`. Returns the
 // socket, or -1 with errno set.
-int connect_to(std::string_view name, Blocking blocking) {
-  const std::string address = session_event_address(name);
+int connect_to(std::string_view name, EventScope scope, Blocking blocking) {
+  const std::string address = session_event_address(name, scope);
   sockaddr_un peer{};
   peer.sun_family = AF_UNIX;
   if (address.size() + 1 > sizeof peer.sun_path) {
@@ -52,14 +52,16 @@ std::string drive_root_identity() {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-std::string session_event_address(std::string_view name) {
-  return "teskar/" + std::to_string(::getuid()) + "/" + drive_root_identity() + "/" + std::string(name);
+std::string session_event_address(std::string_view name, EventScope scope) {
+  const std::string user = "teskar/" + std::to_string(::getuid()) + "/";
+  if (scope == EventScope::User) return user + std::string(name);
+  return user + drive_root_identity() + "/" + std::string(name);
 }
 
-bool session_event_exists(std::string_view name) {
+bool session_event_exists(std::string_view name, EventScope scope) {
   // Without blocking, so that a probe never waits on a busy owner: a full
   // backlog (EAGAIN) still means that somebody listens.
-  const int fd = connect_to(name, Blocking::No);
+  const int fd = connect_to(name, scope, Blocking::No);
   if (fd < 0) return errno == EAGAIN;
   ::close(fd);
   return true;
@@ -85,9 +87,9 @@ void SessionEvent::close() {
   }
 }
 
-Status SessionEvent::open(std::string_view name, SessionEvent& event) {
+Status SessionEvent::open(std::string_view name, SessionEvent& event, EventScope scope) {
   event.close();
-  const int fd = connect_to(name, Blocking::Yes);
+  const int fd = connect_to(name, scope, Blocking::Yes);
   if (fd < 0) return {errno};
   event.socket_ = fd;
   return {};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/named_event.h"
 
 namespace teskar::platform {
 
@@ -24,10 +25,10 @@ class SessionEventOwner {
   SessionEventOwner& operator=(const SessionEventOwner&) = delete;
   ~SessionEventOwner();
 
-  // Creates the event `name` (not signalled). Fails with EADDRINUSE when
+  // Creates the event `name` (not signalled) in `scope`. Fails with EADDRINUSE when
   // another owner holds the name (ERROR_ALREADY_EXISTS), or with the error of
   // the failed call; `event` is then left closed.
-  static Status create(std::string_view name, SessionEventOwner& event);
+  static Status create(std::string_view name, SessionEventOwner& event, EventScope scope = EventScope::DriveTable);
 
   bool is_open() const { return listener_ >= 0; }
 

@@ -33,8 +33,8 @@ void close_fd(int& fd) {
 
 // Binds and listens on the abstract address of `name`. Returns the socket or
 // -1 with errno set.
-int listen_on(std::string_view name) {
-  const std::string address = session_event_address(name);
+int listen_on(std::string_view name, EventScope scope) {
+  const std::string address = session_event_address(name, scope);
   sockaddr_un local{};
   local.sun_family = AF_UNIX;
   if (address.size() + 1 > sizeof local.sun_path) {
@@ -76,11 +76,11 @@ void on_console_signal(int) {
 
 SessionEventOwner::~SessionEventOwner() { close(); }
 
-Status SessionEventOwner::create(std::string_view name, SessionEventOwner& event) {
+Status SessionEventOwner::create(std::string_view name, SessionEventOwner& event, EventScope scope) {
   event.close();
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) return {errno};
-  const int listener = listen_on(name);
+  const int listener = listen_on(name, scope);
   if (listener < 0) {
     const int error = errno;
     ::close(pipe_ends[0]);

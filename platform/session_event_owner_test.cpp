@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/named_event.h"
@@ -33,6 +34,28 @@ TEST(SessionEventOwner, SecondOwnerOfANameIsRefusedAndTheFirstKeepsIt) {
   EXPECT_EQ(SessionEventOwner::create(name, second).error, EADDRINUSE);
   EXPECT_FALSE(second.is_open());
   EXPECT_TRUE(session_event_exists(name));
+}
+
+TEST(SessionEventOwner, UserScopedEventIsFoundFromEveryDriveTableAndOnlyInItsScope) {
+  const std::string name = unique_name("user");
+  SessionEventOwner owner;
+  ASSERT_TRUE(SessionEventOwner::create(name, owner, EventScope::User).ok());
+  EXPECT_EQ(session_event_address(name, EventScope::User), "teskar/" + std::to_string(::getuid()) + "/" + name);
+  EXPECT_TRUE(session_event_exists(name, EventScope::User));
+  EXPECT_FALSE(session_event_exists(name, EventScope::DriveTable));
+  const char* saved = std::getenv("TESKAR_DRIVE_ROOT");
+  const std::string saved_root = saved != nullptr ? saved : "";
+  char other_root[] = "/tmp/teskar-scope.XXXXXX";
+  ASSERT_NE(::mkdtemp(other_root), nullptr);
+  ::setenv("TESKAR_DRIVE_ROOT", other_root, 1);
+  SessionEvent event;
+  const bool found = SessionEvent::open(name, event, EventScope::User).ok();
+  const bool set = found && event.set().ok();
+  saved != nullptr ? ::setenv("TESKAR_DRIVE_ROOT", saved_root.c_str(), 1) : ::unsetenv("TESKAR_DRIVE_ROOT");
+  ::rmdir(other_root);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(set);
+  EXPECT_TRUE(owner.wait().ok());
 }
 
 TEST(SessionEventOwner, AClientSetsItPastProbesAndSilentClients) {

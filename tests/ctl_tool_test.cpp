@@ -378,13 +378,16 @@ TEST_F(CtlMount, MountStatusAndUnmountFollowTheMountControlEvent) {
   ASSERT_EQ(r.out.substr(0, expected_report.size()), expected_report);
   std::smatch match;
   const std::string last_line = r.out.substr(expected_report.size());
-  ASSERT_TRUE(std::regex_match(last_line, match, std::regex("mounted at P: \\(process ([0-9]+)\\)\n"))) << last_line;
+  ASSERT_TRUE(
+      std::regex_match(last_line, match, std::regex("mounted at P: \\(process ([0-9]+)\\)\nMount point: (.*)\n")))
+      << last_line;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(read_file(drives / "P.log").find("pid: " + match[1].str() + "\n"), std::string::npos);
 
   r = run_from(ctl_copy, {"status", "p:"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "P: mounted\n");
+  EXPECT_EQ(match[2].str(), (drives / "P").string());
+  EXPECT_EQ(r.out, "P: mounted\nMount point: " + (drives / "P").string() + "\n");
 
   r = mount("P:", "ready");
   EXPECT_EQ(r.exit_code, 1);

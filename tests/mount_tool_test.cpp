@@ -18,6 +18,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/named_event.h"
@@ -268,7 +269,8 @@ TEST_F(MountTool, ASecondMountOnTheSameLetterFailsAndTheFirstKeepsServing) {
   const ProgramResult second = testing::run_program(TESKAR_MOUNT_PROGRAM, {"V:", second_images[0], second_images[1]},
                                                     {{"TESKAR_DRIVE_ROOT", drives.string()}});
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(second.err, "teskar-mount: could not set mount point (system error 16: Device or resource busy)\n");
+  EXPECT_EQ(second.err, "teskar-mount: could not set mount point: " + folder('V').string() +
+                            " (system error 16: Device or resource busy)\n");
   EXPECT_EQ(second.out, "");
   const ProgramResult still = sh('V', "cat \"$M/f\"; grep -c \" $M \" /proc/self/mountinfo");
   EXPECT_EQ(still.out, "first\n1\n") << still.err;
@@ -341,13 +343,83 @@ TEST_F(MountTool, TeskarctlStartsQueriesAndStopsAManagedMount) {
   const ProgramResult started = ctl({"mount", "Z:", images[0]});
   guard.watch(started.out);
   EXPECT_EQ(started.exit_code, 0) << started.err << testing::read_text(drives / "Z.log");
-  EXPECT_EQ(ctl({"status", "Z:"}).out, "Z: mounted\n");
+  EXPECT_EQ(ctl({"status", "Z:"}).out, "Z: mounted\nMount point: " + folder('Z').string() + "\n");
   ASSERT_EQ(sh('Z', "echo managed > \"$M/f\"; cat \"$M/f\"").out, "managed\n");
   const ProgramResult stopped = ctl({"unmount", "Z:"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "unmounted Z:\n");
   EXPECT_FALSE(testing::is_mount_point(folder('Z')));
   EXPECT_NE(testing::read_text(drives / "Z.log").find("Teskar mounted at Z:"), std::string::npos);
+}
+
+// The line of /proc/self/mounts whose mount point is `folder`, or "".
+std::string mounts_line(const fs::path& folder) {
+  std::istringstream table(testing::read_text("/proc/self/mounts"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string source, point;
+    fields >> source >> point;
+    if (point == folder.string()) return line;
+  }
+  return "";
+}
+
+TEST_F(MountTool, AReadOnlyFolderMountRefusesWritesAndLeavesTheMembersByteForByte) {
+  const auto images = format();
+  const fs::path point = dir / "pool";
+  fs::create_directory(point);
+  {
+    auto writer = std::make_unique<MountProcess>(TESKAR_MOUNT_PROGRAM,
+                                                 std::vector<std::string>{point.string(), images[0], images[1]}, drives,
+                                                 dir.path(), point);
+    ASSERT_TRUE(writer->wait_until_ready()) << writer->err();
+    EXPECT_EQ(writer->out(), expected_mounted_lines(point.string(), point));
+    EXPECT_TRUE(mounts_line(point).starts_with(images[0] + " " + point.string() + " fuse.teskar rw,"))
+        << mounts_line(point);
+    std::ofstream(point / "kept.txt") << "written before\n";
+    fs::create_directory(point / "docs");
+    EXPECT_EQ(writer->stop(), 0) << writer->err();
+  }
+  for (const std::string& image : images) fs::copy_file(image, image + ".before");
+
+  auto reader = std::make_unique<MountProcess>(
+      TESKAR_MOUNT_PROGRAM,
+      std::vector<std::string>{"-o", "ro,allow_other,fsname=shelf pool", point.string(), images[1], images[0]}, drives,
+      dir.path(), point);
+  ASSERT_TRUE(reader->wait_until_ready()) << reader->err();
+  EXPECT_TRUE(mounts_line(point).starts_with("shelf\\040pool " + point.string() + " fuse.teskar ro,"))
+      << mounts_line(point);
+  EXPECT_EQ(testing::read_text(point / "kept.txt"), "written before\n");
+  const ProgramResult refused = testing::run_program(
+      "/bin/sh",
+      {"-c",
+       "cd \"$1\"; for step in 'echo x > new.txt' 'echo x >> kept.txt' 'rm kept.txt' 'mkdir more' "
+       "'rmdir docs' 'mv kept.txt moved.txt' 'touch kept.txt' 'chmod 444 kept.txt' 'truncate -s 0 kept.txt'; "
+       "do if (eval \"$step\") 2>/dev/null; then echo \"allowed: $step\"; fi; done; ls",
+       "sh", point.string()});
+  EXPECT_EQ(refused.out, "docs\nkept.txt\n");
+  const ProgramResult writing =
+      testing::run_program("/bin/sh", {"-c", "echo x > \"$1/new.txt\"", "sh", point.string()});
+  EXPECT_NE(writing.err.find("Read-only file system"), std::string::npos) << writing.err;
+
+  const auto ctl = [&](const std::vector<std::string>& args) {
+    return testing::run_program(TESKARCTL_PROGRAM, args, {{"TESKAR_DRIVE_ROOT", drives.string()}});
+  };
+  ProgramResult status = ctl({"status", point.string()});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out, point.string() + ": mounted\nMount point: " + point.string() + "\n");
+  const ProgramResult stopped = ctl({"unmount", point.string()});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "unmounted " + point.string() + "\n");
+  EXPECT_EQ(reader->wait_for_end(), 0) << reader->err();
+  EXPECT_FALSE(testing::is_mount_point(point));
+  status = ctl({"status", point.string()});
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_EQ(status.out, point.string() + ": not managed\n");
+
+  for (const std::string& image : images) {
+    EXPECT_EQ(testing::run_program("/usr/bin/cmp", {image, image + ".before"}).exit_code, 0) << image;
+  }
 }
 
 TEST_F(MountTool, StartFailuresExitWithTheirCodes) {

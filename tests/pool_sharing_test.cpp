@@ -178,11 +178,13 @@ TEST_F(PoolSharing, EachDriveRootIsADriveTableOfItsOwn) {
 
   std::ofstream(root_a / "V" / "which") << "a";
   std::ofstream(root_b / "V" / "which") << "b";
-  EXPECT_EQ(run(TESKARCTL_PROGRAM, {"status", "V:"}, root_a).out, "V: mounted\n");
+  EXPECT_EQ(run(TESKARCTL_PROGRAM, {"status", "V:"}, root_a).out,
+            "V: mounted\nMount point: " + (root_a / "V").string() + "\n");
   EXPECT_EQ(run(TESKARCTL_PROGRAM, {"unmount", "V:"}, root_a).out, "unmounted V:\n");
   EXPECT_EQ(run(TESKARCTL_PROGRAM, {"status", "V:"}, root_a).out, "V: not managed\n");
   // The other root's mount never saw the stop.
-  EXPECT_EQ(run(TESKARCTL_PROGRAM, {"status", "V:"}, root_b).out, "V: mounted\n");
+  EXPECT_EQ(run(TESKARCTL_PROGRAM, {"status", "V:"}, root_b).out,
+            "V: mounted\nMount point: " + (root_b / "V").string() + "\n");
   EXPECT_EQ(testing::read_text(root_b / "V" / "which"), "b");
   EXPECT_EQ(run(TESKARCTL_PROGRAM, {"unmount", "V:"}, root_b).out, "unmounted V:\n");
 }

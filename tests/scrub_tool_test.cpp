@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 
 #include "platform/system_error.h"
 
@@ -44,6 +46,43 @@ std::vector<Extent> extents_of(const std::vector<std::string>& members, const st
   std::vector<Extent> extents;
   for (const auto& [logical, extent] : pool->files.at(path).extents) extents.push_back(extent);
   return extents;
+}
+
+// Runs `command` with /bin/sh inside a pseudo-terminal (script(1)); returns
+// what the terminal showed.
+ProgramResult on_terminal(const std::string& command) {
+  return testing::run_program("/usr/bin/script", {"-qec", command, "/dev/null"});
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ScrubTool, ProgressShowsOnATerminalAndNeverInStandardOutputOrAFile) {
+  testing::TempDir dir;
+  const auto members = make_pool(dir, {"create f", "write f 0 3000000 1", "create g"});
+  const ProgramResult plain = scrub(members);
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");  // a pipe is no terminal
+
+  const std::string command = quoted(TESKAR_SCRUB_PROGRAM) + " " + quoted(members[0]) + " " + quoted(members[1]);
+  const std::string out = (dir / "out.txt").string(), err = (dir / "err.txt").string();
+  const ProgramResult shown = on_terminal(command + " > " + quoted(out));
+  EXPECT_EQ(shown.exit_code, 0) << shown.out;
+  EXPECT_EQ(read_file(out), plain.out);
+  // The first line shows before any block is read; the last thing drawn
+  // clears the line again.
+  EXPECT_TRUE(shown.out.starts_with("\r\033[Kverified 0.0 B of 2.9 MiB (0%), ")) << shown.out;
+  EXPECT_TRUE(shown.out.ends_with(" left\r\033[K")) << shown.out;
+
+  const ProgramResult hidden = on_terminal(command + " > " + quoted(out) + " 2> " + quoted(err));
+  EXPECT_EQ(hidden.exit_code, 0) << hidden.out;
+  EXPECT_EQ(hidden.out, "");
+  EXPECT_EQ(read_file(err), "");
+  EXPECT_EQ(read_file(out), plain.out);
 }
 
 TEST(ScrubTool, UsageAndRefusals) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "lib/core/checksum.h"
 #include "lib/core/disk_image.h"
 #include "lib/core/error.h"
@@ -207,6 +209,30 @@ TEST_F(ChecksumPool, ScrubReportsEachDamagedBlockOfLiveExtents) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "scrub requires a v5 or v6 pool");
   }
+}
+
+TEST_F(ChecksumPool, ScrubProgressCountsWholeBlocksOfEveryRunAndTheDamageSoFar) {
+  make_pool(6);
+  write_v6_blocks(0, 0, 301, 0x33);
+  const auto add_file = [&](const std::string& path, std::uint64_t physical, std::uint32_t length) {
+    FileEntry file;
+    file.path = path;
+    file.size = length;
+    file.extents[0] = Extent{0, physical, length, 0};
+    pool->files[path] = file;
+  };
+  add_file("a", D, 300 * kBlockSize);          // two runs: 256 blocks, then 44
+  add_file("b", D + 300 * kBlockSize, 100);    // one block, read whole
+  write(0, D + 5 * kBlockSize + 9, Bytes{0});  // damages block 5 of "a"
+  std::vector<std::array<std::uint64_t, 3>> seen;
+  const std::uint64_t damaged = scrub_pool(*pool, {}, [&](const ScrubProgress& p) {
+    seen.push_back({p.verified_bytes, p.total_bytes, p.damaged_blocks});
+  });
+  EXPECT_EQ(damaged, 1u);
+  const std::uint64_t total = 301 * kBlockSize;
+  const std::vector<std::array<std::uint64_t, 3>> expected = {
+      {0, total, 0}, {256 * kBlockSize, total, 1}, {300 * kBlockSize, total, 1}, {total, total, 1}};
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

@@ -11,9 +11,25 @@
 namespace teskar {
 namespace {
 
-std::uint64_t scrub_extent(Pool& pool, const std::string& path, const Extent& extent, Bytes& scratch,
+// What one scrub run carries from extent to extent.
+struct ScrubRun {
+  Bytes scratch;  // reused for every read
+  ScrubProgress progress;
+  const ScrubProgressCallback& report;
+};
+
+std::uint64_t bytes_to_scrub(const Pool& pool) {
+  std::uint64_t total = 0;
+  for (const auto& [path, entry] : pool.files) {
+    for (const auto& [logical, extent] : entry.extents) total += round_up_to_block(extent.length, kBlockSize);
+  }
+  return total;
+}
+
+std::uint64_t scrub_extent(Pool& pool, const std::string& path, const Extent& extent, ScrubRun& run_state,
                            const ScrubCallback& callback) {
   const std::uint64_t covered = round_up_to_block(extent.length, kBlockSize);
+  Bytes& scratch = run_state.scratch;
   std::uint64_t damaged = 0;
   for (std::uint64_t done = 0; done < covered;) {
     const std::uint64_t blocks = std::min(kMaxVerifiedRunBlocks, (covered - done) / kBlockSize);
@@ -27,13 +43,16 @@ std::uint64_t scrub_extent(Pool& pool, const std::string& path, const Extent& ex
       ++damaged;
     }
     done += blocks * kBlockSize;
+    run_state.progress.verified_bytes += blocks * kBlockSize;
+    run_state.progress.damaged_blocks += issues.size();
+    if (run_state.report) run_state.report(run_state.progress);
   }
   return damaged;
 }
 
 }  // namespace
 
-std::uint64_t scrub_pool(Pool& pool, const ScrubCallback& callback) {
+std::uint64_t scrub_pool(Pool& pool, const ScrubCallback& callback, const ScrubProgressCallback& progress) {
   std::lock_guard guard(pool.lock);
   if (pool.version() != 5 && pool.version() != 6) {
     throw Error(ErrorCode::Unsupported, "scrub requires a v5 or v6 pool");
@@ -41,10 +60,12 @@ std::uint64_t scrub_pool(Pool& pool, const ScrubCallback& callback) {
   if (pool.incomplete_final_commit) {
     throw Error(ErrorCode::Corrupted, "members have an incomplete final journal commit");
   }
-  Bytes scratch;
+  ScrubRun run_state{{}, {0, bytes_to_scrub(pool), 0}, progress};
+  if (progress) progress(run_state.progress);
   std::uint64_t damaged = 0;
   for (const auto& [path, entry] : pool.files) {
-    for (const auto& [logical, extent] : entry.extents) damaged += scrub_extent(pool, path, extent, scratch, callback);
+    for (const auto& [logical, extent] : entry.extents)
+      damaged += scrub_extent(pool, path, extent, run_state, callback);
   }
   return damaged;
 }

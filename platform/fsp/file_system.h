@@ -39,6 +39,12 @@ int last_system_error();
 // kStatusInvalidParameter for an empty string.
 NtStatus make_security_descriptor(std::string_view sddl, std::vector<std::uint8_t>& descriptor);
 
+// How the host presents a mount to the system, beyond the volume parameters.
+struct HostOptions {
+  bool allow_other = false;  // users other than the mounting one may use the mount
+  std::string fsname;        // the source the mount table and df show; empty: "teskar"
+};
+
 class FileSystem {
  public:
   // An object that only carries the table and the user context: its
@@ -52,14 +58,17 @@ class FileSystem {
   // kStatusInvalidParameter for another device path or parameter version,
   // or with the status of the platform's failure; `file_system` is then empty.
   static NtStatus create(std::u16string_view device_path, const VolumeParams& params,
-                         const FileSystemInterface& interface, std::unique_ptr<FileSystem>& file_system);
+                         const FileSystemInterface& interface, std::unique_ptr<FileSystem>& file_system,
+                         const HostOptions& host_options = {});
 
   // Mounts the file system on drive `mount_point` ("L:", any case): the
-  // folder of that drive letter, created when missing. A folder that is a
-  // live mount point fails (EBUSY) and keeps its mount; a dead mount of this
-  // file system on it (its server was killed) is detached first. Files that
-  // handles removed while open left behind when a server died are removed
-  // before the mount. The platform's requests then wait for the dispatcher.
+  // folder of that drive letter, created when missing; or on the existing
+  // folder `mount_point` names when it is an absolute path ("/mnt/pool"). A
+  // folder that is a live mount point fails (EBUSY) and keeps its mount; a
+  // dead mount of this file system on it (its server was killed) is detached
+  // first. Files that handles removed while open left behind when a server
+  // died are removed before the mount. The platform's requests then wait for
+  // the dispatcher.
   NtStatus set_mount_point(std::u16string_view mount_point);
 
   // Starts serving requests on `thread_count` threads (0: the platform's

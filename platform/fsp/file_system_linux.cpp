@@ -23,6 +23,7 @@
 #include "platform/fsp/fuse_hidden_files_linux.h"
 #include "platform/fsp/fuse_operations_linux.h"
 #include "platform/mount_info.h"
+#include "platform/unicode.h"
 
 namespace teskar::fsp {
 namespace {
@@ -31,6 +32,20 @@ namespace {
 // becomes one 1 MiB write request and one commit.
 constexpr blksize_t kProgramBlockSize = 1024 * 1024;
 constexpr const char* kReadAheadKilobytes = "1024";
+
+// The options the mount is made with. A comma or backslash in the source
+// name is escaped, as FUSE's option parser expects.
+std::string fuse_mount_options(const VolumeParams& params, const HostOptions& host_options) {
+  std::string fsname;
+  for (char c : host_options.fsname.empty() ? std::string("teskar") : host_options.fsname) {
+    if (c == ',' || c == '\\') fsname += '\\';
+    fsname += c;
+  }
+  std::string options = "fsname=" + fsname + ",subtype=teskar,default_permissions";
+  if (params.read_only_volume) options += ",ro";
+  if (host_options.allow_other) options += ",allow_other";
+  return options;
+}
 
 std::optional<char> drive_letter_of(std::u16string_view mount_point) {
   if (mount_point.size() != 2 || mount_point[1] != u':') return std::nullopt;
@@ -45,6 +60,21 @@ std::string read_mount_table() {
   std::ostringstream text;
   text << table.rdbuf();
   return text.str();
+}
+
+// The folder of `mount_point`: a drive letter's folder (created when
+// missing), or an absolute folder as given.
+std::optional<std::filesystem::path> mount_folder_of(std::u16string_view mount_point) {
+  if (const std::optional<char> letter = drive_letter_of(mount_point)) {
+    const std::filesystem::path folder = platform::drive_folder(*letter);
+    std::error_code ec;
+    std::filesystem::create_directory(folder, ec);
+    return folder;
+  }
+  if (mount_point.empty() || mount_point[0] != u'/') return std::nullopt;
+  const std::optional<std::string> folder = platform::utf16_to_utf8(mount_point);
+  if (!folder) return std::nullopt;
+  return std::filesystem::path(*folder);
 }
 
 // Reads arrive in requests as large as the mount's read-ahead, which the
@@ -187,7 +217,8 @@ FileSystem::~FileSystem() {
 }
 
 NtStatus FileSystem::create(std::u16string_view device_path, const VolumeParams& params,
-                            const FileSystemInterface& interface, std::unique_ptr<FileSystem>& file_system) {
+                            const FileSystemInterface& interface, std::unique_ptr<FileSystem>& file_system,
+                            const HostOptions& host_options) {
   file_system.reset();
   if (device_path != kDiskDevicePath || params.version != kVolumeParamsVersion || params.sector_size == 0 ||
       params.sectors_per_allocation_unit == 0) {
@@ -199,8 +230,7 @@ NtStatus FileSystem::create(std::u16string_view device_path, const VolumeParams&
   host->binding.stat_defaults = {::getuid(), ::getgid(), kProgramBlockSize};
   host->binding.block_size = std::uint32_t{params.sector_size} * params.sectors_per_allocation_unit;
   host->binding.max_name_length = params.max_component_length;
-  std::string options = "fsname=teskar,subtype=teskar,default_permissions";
-  if (params.read_only_volume) options += ",ro";
+  std::string options = fuse_mount_options(params, host_options);
   std::string program = "teskar", option_flag = "-o";
   char* argv[] = {program.data(), option_flag.data(), options.data(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, argv);
@@ -215,17 +245,19 @@ NtStatus FileSystem::create(std::u16string_view device_path, const VolumeParams&
 
 NtStatus FileSystem::set_mount_point(std::u16string_view mount_point) {
   last_error = 0;
-  const std::optional<char> letter = drive_letter_of(mount_point);
-  if (!host_ || host_->mounted || !letter) return kStatusInvalidParameter;
-  const std::filesystem::path folder = platform::drive_folder(*letter);
+  const std::optional<std::filesystem::path> mount_folder = mount_folder_of(mount_point);
+  if (!host_ || host_->mounted || !mount_folder) return kStatusInvalidParameter;
+  const std::filesystem::path& folder = *mount_folder;
   std::error_code ec;
-  std::filesystem::create_directory(folder, ec);
-  // Resolved through the drive root only: the folder itself may be a dead
-  // mount, which cannot be looked at.
-  const std::filesystem::path root = std::filesystem::weakly_canonical(folder.parent_path(), ec);
-  const std::string resolved = ec ? folder.string() : (root / folder.filename()).string();
+  // Resolved through its parent only: the folder itself may be a dead
+  // mount, which cannot be looked at; once mounted, looking at it would wait
+  // for the dispatcher.
+  const std::filesystem::path parent = std::filesystem::weakly_canonical(folder.parent_path(), ec);
+  const std::string resolved = ec ? folder.string() : (parent / folder.filename()).string();
   if (const int busy = prepare_mount_folder(resolved); busy != 0) return failed_with(busy, kStatusUnsuccessful);
-  if (!std::filesystem::is_directory(folder, ec)) return failed_with(ec.value(), kStatusUnsuccessful);
+  if (!std::filesystem::is_directory(folder, ec)) {
+    return failed_with(ec ? ec.value() : ENOTDIR, kStatusUnsuccessful);
+  }
   remove_hidden_leftovers(*this);
   if (fuse_mount(host_->session, folder.c_str()) != 0) return kStatusUnsuccessful;
   host_->mount_point = resolved;

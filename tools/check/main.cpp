@@ -1,8 +1,13 @@
 #include <iostream>
 
 #include "tools/check/check_command.h"
+#include "tools/common/standard_options.h"
+#include "tools/check/help_text.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (const auto answered = teskar::tools::answer_standard_option(args, "teskar-check", teskar::check::kHelpText, std::cout)) {
+    return *answered;
+  }
   return teskar::check::run(args, std::cout, std::cerr);
 }

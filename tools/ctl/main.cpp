@@ -1,8 +1,13 @@
 #include <iostream>
 
 #include "tools/ctl/ctl_command.h"
+#include "tools/common/standard_options.h"
+#include "tools/ctl/help_text.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (const auto answered = teskar::tools::answer_standard_option(args, "teskarctl", teskar::ctl::kHelpText, std::cout)) {
+    return *answered;
+  }
   return teskar::ctl::run(args, std::cout, std::cerr);
 }

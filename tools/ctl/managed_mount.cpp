@@ -10,6 +10,7 @@
 #include "platform/drive_table.h"
 #include "platform/named_event.h"
 #include "platform/process.h"
+#include "tools/common/mount_event.h"
 #include "tools/ctl/discovery.h"
 #include "tools/ctl/drive_letter.h"
 
@@ -81,7 +82,8 @@ int wait_until_ready(char letter, platform::ProcessId process, std::uintmax_t lo
                      std::ostream& err) {
   for (int poll = 0; poll < kPolls; ++poll) {
     if (mount_is_ready(letter)) {
-      out << "mounted at " << drive_text(letter) << " (process " << process.value << ")\n";
+      out << "mounted at " << drive_text(letter) << " (process " << process.value << ")\n"
+          << "Mount point: " << platform::drive_folder(letter).string() << "\n";
       return 0;
     }
     const platform::ProcessState state = platform::look_at_process(process);
@@ -93,6 +95,11 @@ int wait_until_ready(char letter, platform::ProcessId process, std::uintmax_t lo
     std::this_thread::sleep_for(kPollPause);
   }
   throw Error(ErrorCode::IoFailure, "teskar-mount did not become ready within 10 seconds");
+}
+
+std::optional<tools::MountEvent> mount_event_of(const MountTarget& target) {
+  if (target.letter) return tools::drive_mount_event(*target.letter);
+  return tools::folder_mount_event(target.folder);
 }
 
 }  // namespace
@@ -112,24 +119,29 @@ int mount_drive(const std::string& drive, const fs::path& seed, const std::vecto
 }
 
 int report_drive_status(const std::string& drive, std::ostream& out) {
-  const char letter = parse_drive_letter(drive);
-  const bool mounted = mount_is_ready(letter);
-  out << drive_text(letter) << (mounted ? " mounted\n" : " not managed\n");
+  const MountTarget target = parse_mount_target(drive);
+  const std::optional<tools::MountEvent> event = mount_event_of(target);
+  const bool mounted = event && tools::mount_event_exists(*event);
+  out << target.text << (target.letter ? "" : ":") << (mounted ? " mounted\n" : " not managed\n");
+  if (mounted) out << "Mount point: " << target.folder.string() << "\n";
   return mounted ? 0 : 1;
 }
 
 int unmount_drive(const std::string& drive, std::ostream& out) {
-  const char letter = parse_drive_letter(drive);
+  const MountTarget target = parse_mount_target(drive);
+  // Named once: a folder shows another identity as soon as it is unmounted,
+  // but the mount is gone only when its own event is.
+  const std::optional<tools::MountEvent> name = mount_event_of(target);
   {
     platform::SessionEvent event;
-    if (!platform::SessionEvent::open(mount_event_name(letter), event).ok()) {
+    if (!name || !platform::SessionEvent::open(name->name, event, name->scope).ok()) {
       throw Error(ErrorCode::NotFound, "no managed Teskar mount on this drive in this logon session");
     }
     if (!event.set().ok()) throw Error(ErrorCode::IoFailure, "cannot request unmount");
   }  // the connection is closed before waiting, so it never keeps a stopping mount waiting
   for (int poll = 0; poll < kPolls; ++poll) {
-    if (!mount_is_ready(letter)) {
-      out << "unmounted " << drive_text(letter) << "\n";
+    if (!tools::mount_event_exists(*name)) {
+      out << "unmounted " << target.text << "\n";
       return 0;
     }
     std::this_thread::sleep_for(kPollPause);

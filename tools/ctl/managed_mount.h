@@ -20,7 +20,8 @@ std::string mount_event_name(char letter);
 // report to `out`, checks that the pool is complete and the letter free,
 // starts teskar-mount from teskarctl's own folder in the background and
 // waits (80 looks, 125 ms apart) until it is ready; then writes
-// "mounted at L: (process N)" and returns 0. Throws Error with the
+// "mounted at L: (process N)" and "Mount point: " with the drive's folder,
+// and returns 0. Throws Error with the
 // discovery messages or with "drive must be a letter such as V:",
 // "member set is incomplete", "drive already has a managed Teskar mount",
 // "drive letter is already occupied", "cannot locate teskarctl executable",
@@ -32,12 +33,15 @@ std::string mount_event_name(char letter);
 int mount_drive(const std::string& drive, const std::filesystem::path& seed,
                 const std::vector<std::filesystem::path>& search_roots, std::ostream& out, std::ostream& err);
 
-// Writes "L: mounted" or "L: not managed"; returns 0 when mounted, 1 when
-// not. Throws only for a bad drive argument.
+// Writes "L: mounted" or "L: not managed" (for an absolute folder instead
+// of a drive: the folder in place of L), and after "mounted" the line
+// "Mount point: " and the folder; returns 0 when mounted, 1 when not. Throws
+// only for a bad drive argument.
 int report_drive_status(const std::string& drive, std::ostream& out);
 
-// Sets the mount-control event of the drive and waits (80 looks, 125 ms
-// apart) until the event has gone; then writes "unmounted L:" and returns 0.
+// Sets the mount-control event of the drive (or absolute folder) and waits
+// (80 looks, 125 ms apart) until the event has gone; then writes
+// "unmounted L:" (or "unmounted " and the folder) and returns 0.
 // Throws Error with "drive must be a letter such as V:",
 // "no managed Teskar mount on this drive in this logon session",
 // "cannot request unmount" or "unmount did not finish within 10 seconds".

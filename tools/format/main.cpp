@@ -1,8 +1,13 @@
 #include <iostream>
 
 #include "tools/format/format_command.h"
+#include "tools/common/standard_options.h"
+#include "tools/format/help_text.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (const auto answered = teskar::tools::answer_standard_option(args, "teskar-format", teskar::format_tool::kHelpText, std::cout)) {
+    return *answered;
+  }
   return teskar::format_tool::run(args, std::cout, std::cerr);
 }

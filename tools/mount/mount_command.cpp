@@ -8,6 +8,8 @@
 #include "platform/drive_table.h"
 #include "platform/session_event_owner.h"
 #include "platform/system_error.h"
+#include "platform/unicode.h"
+#include "tools/common/mount_event.h"
 #include "tools/mount/callbacks.h"
 #include "tools/mount/mount_context.h"
 
@@ -16,6 +18,7 @@ namespace {
 
 constexpr const char* kUsage = "Usage: teskar-mount <drive-letter:> <member.img> <member.img> [up to 16 members]\n";
 constexpr const char* kDriveMessage = "Mount point must be a drive letter, such as P:\n";
+constexpr const char* kOptionsFlag = "-o";
 constexpr std::size_t kMinArgs = 4;   // program, drive and two images
 constexpr std::size_t kMaxArgs = 18;  // program, drive and sixteen images
 
@@ -35,16 +38,20 @@ MountRequest request_from(MountMode mode, const std::vector<std::string>& args, 
   return request;
 }
 
+// A read-only mount opens the pool the way scrub does: locked against every
+// other opener, never written, not even by recovery.
 std::unique_ptr<Pool> open_pool(const MountRequest& request) {
+  const PoolAccess access = request.options.read_only ? PoolAccess::ExclusiveReadOnly : PoolAccess::ReadWrite;
   switch (request.mode) {
     case MountMode::Default:
     case MountMode::ImagesV6:
-      return open_v6_images(request.images, PoolAccess::ReadWrite);
+      return open_v6_images(request.images, access);
     case MountMode::ImagesV5:
-      return open_v5_images(request.images, PoolAccess::ReadWrite);
+      return open_v5_images(request.images, access);
     case MountMode::ImagesV4:
       break;
   }
+  if (request.options.read_only) throw Error(ErrorCode::Unsupported, "read-only mounts need v5 or v6 images");
   return open_v4_images(request.images);
 }
 
@@ -52,7 +59,7 @@ bool is_v6(MountMode mode) { return mode == MountMode::Default || mode == MountM
 
 char upper_letter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-fsp::VolumeParams volume_params() {
+fsp::VolumeParams volume_params(const MountOptions& options) {
   fsp::VolumeParams params;
   params.version = fsp::kVolumeParamsVersion;
   params.sector_size = 4096;
@@ -62,6 +69,7 @@ fsp::VolumeParams volume_params() {
   params.case_preserved_names = true;
   params.unicode_on_disk = true;
   params.um_file_context_is_user_context2 = true;
+  params.read_only_volume = options.read_only;
   params.file_system_name = u"Teskar";
   return params;
 }
@@ -76,28 +84,51 @@ void take_down(std::unique_ptr<fsp::FileSystem>& file_system) {
 
 [[noreturn]] void fail(const char* message) { throw Error(ErrorCode::Unsupported, message); }
 
+// The folder the pool is mounted on: the drive letter's folder, or the
+// folder given.
+std::filesystem::path mount_folder(const std::string& drive) {
+  return is_folder_argument(drive) ? std::filesystem::path(drive) : platform::drive_folder(upper_letter(drive[0]));
+}
+
 // Fails with `message` and the platform's system error, when it gave one.
-[[noreturn]] void fail_with_system_error(const char* message) {
+[[noreturn]] void fail_with_system_error(const std::string& message) {
   const int error = fsp::last_system_error();
-  if (error == 0) fail(message);
+  if (error == 0) throw Error(ErrorCode::Unsupported, message);
   throw Error(ErrorCode::Unsupported, message + platform::system_error_suffix(error));
 }
 
+// How the mount shows in the mount table: under the name asked for, else
+// under the first member's path.
+fsp::HostOptions host_options(const MountRequest& request) {
+  fsp::HostOptions host;
+  host.allow_other = request.options.allow_other;
+  host.fsname = request.options.fsname.empty()
+                    ? std::filesystem::absolute(request.images.front()).lexically_normal().string()
+                    : request.options.fsname;
+  return host;
+}
+
+// The mount point as the file system takes it: "L:" or the folder.
+std::u16string mount_point_of(const std::string& drive) {
+  if (!is_folder_argument(drive)) return {static_cast<char16_t>(static_cast<unsigned char>(drive[0])), u':'};
+  return platform::utf8_to_utf16(drive).value_or(u"");
+}
+
 // Creates, mounts and starts the file system that serves `context`.
-std::unique_ptr<fsp::FileSystem> start_file_system(MountContext& context, const std::string& drive) {
+std::unique_ptr<fsp::FileSystem> start_file_system(MountContext& context, const MountRequest& request) {
   if (!fsp::is_success(fsp::load_platform())) fail_with_system_error("FUSE library or device is unavailable");
-  const fsp::VolumeParams params = volume_params();
+  const fsp::VolumeParams params = volume_params(request.options);
   std::unique_ptr<fsp::FileSystem> file_system;
-  if (!fsp::is_success(fsp::FileSystem::create(fsp::kDiskDevicePath, params, mount_callbacks(), file_system))) {
+  if (!fsp::is_success(fsp::FileSystem::create(fsp::kDiskDevicePath, params, mount_callbacks(), file_system,
+                                               host_options(request)))) {
     fail("could not create FUSE file system");
   }
   file_system->user_context = &context;
-  const std::u16string mount_point{static_cast<char16_t>(static_cast<unsigned char>(drive[0])), u':'};
-  if (!fsp::is_success(file_system->set_mount_point(mount_point))) {
+  if (!fsp::is_success(file_system->set_mount_point(mount_point_of(request.drive)))) {
     const int error = fsp::last_system_error();
     file_system.reset();
-    if (error == 0) fail("could not set mount point");
-    throw Error(ErrorCode::Unsupported, "could not set mount point" + platform::system_error_suffix(error));
+    const std::string message = "could not set mount point: " + mount_folder(request.drive).string();
+    throw Error(ErrorCode::Unsupported, error == 0 ? message : message + platform::system_error_suffix(error));
   }
   if (!fsp::is_success(file_system->start_dispatcher(0))) {
     file_system->remove_mount_point();
@@ -107,10 +138,21 @@ std::unique_ptr<fsp::FileSystem> start_file_system(MountContext& context, const 
   return file_system;
 }
 
-// Creates the drive's shutdown event, whose existence tells that the drive
+// The shutdown event of the mount on `drive`. A folder's is named after
+// what the folder shows once mounted, so it is asked for only now that the
+// file system serves.
+std::optional<tools::MountEvent> mount_event_of(const std::string& drive) {
+  if (is_folder_argument(drive)) return tools::folder_mount_event(drive);
+  return tools::drive_mount_event(upper_letter(drive[0]));
+}
+
+// Creates the mount's shutdown event, whose existence tells that the mount
 // is ready. Takes the file system down when that fails.
-void publish_event(platform::SessionEventOwner& event, char letter, std::unique_ptr<fsp::FileSystem>& file_system) {
-  const platform::Status created = platform::SessionEventOwner::create(std::string("Teskar.Mount.") + letter, event);
+void publish_event(platform::SessionEventOwner& event, const std::string& drive,
+                   std::unique_ptr<fsp::FileSystem>& file_system) {
+  const std::optional<tools::MountEvent> name = mount_event_of(drive);
+  const platform::Status created =
+      name ? platform::SessionEventOwner::create(name->name, event, name->scope) : platform::Status{ENOENT};
   if (created.ok()) return;
   take_down(file_system);
   if (created.error == EADDRINUSE) fail("a managed mount already owns that drive letter");
@@ -119,14 +161,13 @@ void publish_event(platform::SessionEventOwner& event, char letter, std::unique_
 
 int serve(const MountRequest& request, std::ostream& out) {
   std::unique_ptr<MountContext> context = create_mount_context(open_pool(request), is_v6(request.mode));
-  std::unique_ptr<fsp::FileSystem> file_system = start_file_system(*context, request.drive);
-  const char letter = upper_letter(request.drive[0]);
+  std::unique_ptr<fsp::FileSystem> file_system = start_file_system(*context, request);
   platform::SessionEventOwner event;
-  publish_event(event, letter, file_system);
+  publish_event(event, request.drive, file_system);
   watch_for_unmount(*context, event);
   platform::install_console_control_handler(event);
   out << "Teskar mounted at " << request.drive << ". Press Ctrl+C to unmount.\n"
-      << "Mount point: " << platform::drive_folder(letter).string() << "\n"
+      << "Mount point: " << mount_folder(request.drive).string() << "\n"
       << std::flush;
   const platform::Status waited = event.wait();
   platform::remove_console_control_handler();
@@ -150,14 +191,56 @@ std::optional<MountRequest> parse_mount_request(const std::vector<std::string>& 
 
 bool is_drive_argument(const std::string& drive) { return drive.size() == 2 && drive[1] == ':'; }
 
+bool is_folder_argument(const std::string& drive) { return !drive.empty() && drive[0] == '/'; }
+
+namespace {
+
+// The options of a leading "-o OPTIONS", and the arguments after them.
+struct OptionsPrefix {
+  MountOptions options;
+  std::vector<std::string> rest;
+  std::optional<std::string> unknown;  // the first option not understood
+};
+
+OptionsPrefix split_options(const std::vector<std::string>& args) {
+  OptionsPrefix prefix;
+  const bool given = args.size() >= 2 && args[0] == kOptionsFlag;
+  if (given) prefix.unknown = apply_mount_options(args[1], prefix.options);
+  prefix.rest.assign(args.begin() + (given ? 2 : 0), args.end());
+  return prefix;
+}
+
+// What is wrong with the mount point of `request`; nothing when it will do.
+std::optional<std::string> mount_point_problem(const MountRequest& request) {
+  if (!is_folder_argument(request.drive)) {
+    return is_drive_argument(request.drive) ? std::nullopt : std::optional<std::string>(kDriveMessage);
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(request.drive, ec)) {
+    return "Mount point folder does not exist: " + request.drive + "\n";
+  }
+  if (!std::filesystem::is_empty(request.drive, ec) || ec) {
+    return "Mount point folder is not empty: " + request.drive + "\n";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  const std::optional<MountRequest> request = parse_mount_request(args);
+  const OptionsPrefix prefix = split_options(args);
+  if (prefix.unknown) {
+    err << "Unknown mount option: " << *prefix.unknown << "\n";
+    return 2;
+  }
+  std::optional<MountRequest> request = parse_mount_request(prefix.rest);
   if (!request) {
     err << kUsage;
     return 2;
   }
-  if (!is_drive_argument(request->drive)) {
-    err << kDriveMessage;
+  request->options = prefix.options;
+  if (const std::optional<std::string> problem = mount_point_problem(*request)) {
+    err << *problem;
     return 2;
   }
   try {

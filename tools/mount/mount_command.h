@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/mount/mount_options.h"
+
 namespace teskar::mount {
 
 // How the pool is opened, chosen by the first argument.
@@ -15,8 +17,9 @@ enum class MountMode { Default, ImagesV6, ImagesV5, ImagesV4 };
 
 struct MountRequest {
   MountMode mode = MountMode::Default;
-  std::string drive;  // as typed
+  std::string drive;  // as typed: a drive letter, or an absolute folder
   std::vector<std::filesystem::path> images;
+  MountOptions options;  // from "-o OPTIONS" before everything else
 };
 
 // The request `args` (without the program name) asks for, or nothing when
@@ -28,11 +31,15 @@ std::optional<MountRequest> parse_mount_request(const std::vector<std::string>& 
 // Whether `drive` is a drive argument: two characters, the second a colon.
 bool is_drive_argument(const std::string& drive);
 
-// Serves the pool `args` name on its drive letter until the drive's shutdown
-// event is set (by teskarctl or a console signal), then unmounts and closes
-// the pool. Exit codes: 0 after a normal shutdown, 1 when start-up failed
-// ("teskar-mount: " and the message on `err`), 2 for a usage or drive
-// error.
+// Whether `drive` names a folder to mount on instead: an absolute path.
+bool is_folder_argument(const std::string& drive);
+
+// Serves the pool `args` name on its drive letter or folder until the
+// mount's shutdown event is set (by teskarctl or a console signal), then
+// unmounts and closes the pool. `args` may begin with "-o" and a list of
+// mount options (mount_options.h). A folder must exist and be empty. Exit
+// codes: 0 after a normal shutdown, 1 when start-up failed ("teskar-mount: "
+// and the message on `err`), 2 for a usage, option, drive or folder error.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace teskar::mount

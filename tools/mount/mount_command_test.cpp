@@ -1,7 +1,10 @@
 #include "tools/mount/mount_command.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace teskar::mount {
@@ -78,6 +81,41 @@ TEST(MountCommand, UsageAndDriveErrorsExitWithTwo) {
     EXPECT_EQ(result.err, "Mount point must be a drive letter, such as P:\n") << drive;
     EXPECT_EQ(result.out, "");
   }
+}
+
+TEST(MountCommand, OptionsAndFolderErrorsExitWithTwoBeforeAnythingIsOpened) {
+  const std::filesystem::path base =
+      std::filesystem::temp_directory_path() / ("teskar-mount-cmd." + std::to_string(::getpid()));
+  std::filesystem::create_directories(base / "full");
+  std::filesystem::create_directories(base / "empty");
+  { std::ofstream((base / "full" / "x")) << "x"; }
+  struct Case {
+    Args args;
+    std::string err;
+  };
+  const std::string missing = (base / "missing").string(), full = (base / "full").string();
+  const Case cases[] = {
+      {concat({"-o", "rw", "V:"}, images(2)), "Unknown mount option: rw\n"},
+      {concat({"-o", "ro,,allow_other", "V:"}, images(2)), "Unknown mount option: \n"},
+      {concat({"-o", "V:"}, images(2)), "Unknown mount option: V:\n"},
+      {{"-o", "ro", "V:", "a.img"}, kUsage},
+      {{"-o"}, kUsage},
+      {concat({"V:", "-o", "ro"}, images(2)), ""},  // options go first: here "-o" is a member path
+      {concat({missing}, images(2)), "Mount point folder does not exist: " + missing + "\n"},
+      {concat({full}, images(2)), "Mount point folder is not empty: " + full + "\n"},
+      {concat({"-o", "ro", "relative/folder"}, images(2)), "Mount point must be a drive letter, such as P:\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run_with(c.args);
+    if (c.err.empty()) {
+      EXPECT_EQ(result.code, 1) << ::testing::PrintToString(c.args);  // the pool open fails
+      continue;
+    }
+    EXPECT_EQ(result.code, 2) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.err, c.err) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.out, "");
+  }
+  std::filesystem::remove_all(base);
 }
 
 TEST(MountCommand, APoolThatDoesNotOpenEndsTheStartWithOne) {

@@ -1,8 +1,13 @@
 #include <iostream>
 
 #include "tools/scrub/scrub_command.h"
+#include "tools/common/standard_options.h"
+#include "tools/scrub/help_text.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (const auto answered = teskar::tools::answer_standard_option(args, "teskar-scrub", teskar::scrub_tool::kHelpText, std::cout)) {
+    return *answered;
+  }
   return teskar::scrub_tool::run(args, std::cout, std::cerr);
 }

@@ -7,6 +7,8 @@
 #include "lib/files/scrub.h"
 #include "lib/layout/pool.h"
 #include "lib/layout/pool_open.h"
+#include "platform/terminal.h"
+#include "tools/scrub/progress_line.h"
 
 namespace teskar::scrub_tool {
 namespace {
@@ -19,18 +21,42 @@ std::uint64_t count_regular_files(const Pool& pool) {
   return files;
 }
 
-int scrub(const std::vector<std::string>& args, std::ostream& out) {
+// The progress line on `err` while standard error is a terminal; cleared
+// when the scrub ends, however it ends, before anything else is written.
+class ScrubProgressDisplay {
+ public:
+  explicit ScrubProgressDisplay(std::ostream& err)
+      : line_(err, ProgressLine::Clock::now()), shown_(platform::is_terminal(platform::StandardStream::Error)) {}
+  ~ScrubProgressDisplay() { clear(); }
+
+  ScrubProgressCallback callback() {
+    if (!shown_) return {};
+    return [this](const ScrubProgress& progress) { line_.update(progress, ProgressLine::Clock::now()); };
+  }
+  void clear() { line_.clear(); }
+
+ private:
+  ProgressLine line_;
+  bool shown_;
+};
+
+int scrub(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::vector<std::filesystem::path> paths;
   for (const auto& arg : args) paths.push_back(std::filesystem::absolute(arg).lexically_normal());
   const auto pool = open_v6_images(paths, PoolAccess::ExclusiveReadOnly);
   out << "teskar-scrub: " << count_regular_files(*pool) << " file(s) scanned\n" << std::flush;
   std::uint64_t printed = 0;
-  const std::uint64_t damaged = scrub_pool(*pool, [&](const ScrubIssue& issue) {
+  ScrubProgressDisplay display(err);
+  const auto report_issue = [&](const ScrubIssue& issue) {
     if (printed >= kPrintedIssues) return;
     ++printed;
+    display.clear();  // a terminal may show standard output and error as one
     out << "  damaged: file=" << issue.file << " member=" << static_cast<unsigned>(issue.member)
-        << " logical=" << issue.logical << " physical=" << issue.physical << "\n";
-  });
+        << " logical=" << issue.logical << " physical=" << issue.physical << "\n"
+        << std::flush;
+  };
+  const std::uint64_t damaged = scrub_pool(*pool, report_issue, display.callback());
+  display.clear();
   if (damaged == 0) {
     out << "status: CLEAN\n";
     return 0;
@@ -48,7 +74,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 1;
   }
   try {
-    return scrub(args, out);
+    return scrub(args, out, err);
   } catch (const Error& e) {
     const bool corrupt = e.code() == ErrorCode::Corrupted;
     err << "status: " << (corrupt ? "CORRUPT" : "ERROR") << "\nreason: " << e.what() << "\n";

@@ -1,0 +1,223 @@
+// mount.teskar as mount(8) runs it: called directly with the arguments
+// mount(8) passes, and through mount(8) itself (-t teskar, and an fstab
+// line) with the helper installed where mount(8) looks for helpers. Needs
+// root (mount(8) runs helpers for root only, and the helper is installed in
+// /usr/sbin for the time of one test) and /dev/fuse; skipped otherwise.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/named_event.h"
+#include "tests/support/mount_process.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+#include "tools/common/mount_event.h"
+
+namespace teskar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramResult;
+
+const fs::path kInstalledHelper = "/usr/sbin/mount.teskar";  // /sbin/mount.teskar where /sbin is /usr/sbin
+
+bool can_mount() {
+  const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (device < 0) return false;
+  ::close(device);
+  return ::getuid() == 0;
+}
+
+// The line of /proc/self/mounts whose mount point is `folder`, or "".
+std::string mounts_line(const fs::path& folder) {
+  std::istringstream table(testing::read_text("/proc/self/mounts"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string source, point;
+    fields >> source >> point;
+    if (point == folder.string()) return line;
+  }
+  return "";
+}
+
+class MountHelper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_mount()) GTEST_SKIP() << "needs root and /dev/fuse";
+    fs::create_directories(pool_folder);
+    fs::create_directories(point);
+    const ProgramResult r = testing::run_program(TESKAR_FORMAT_PROGRAM, {"384", a.string(), b.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  // Whatever a test left mounted is asked to stop, then forced off.
+  void TearDown() override {
+    if (served) stop(*served);
+    testing::force_unmount(point);
+  }
+
+  ProgramResult run(const std::string& program, const std::vector<std::string>& args) {
+    return testing::run_program(program, args, {{"TESKAR_DRIVE_ROOT", drives.string()}});
+  }
+  ProgramResult helper(const std::vector<std::string>& args) { return run(TESKAR_MOUNT_HELPER_PROGRAM, args); }
+
+  // Remembers the mount-control event of the pool now served on `point`.
+  void remember_mount() {
+    served = tools::folder_mount_event(point);
+    ASSERT_TRUE(served && tools::mount_event_exists(*served)) << "no teskar-mount serves " << point;
+  }
+
+  // Waits (at most a minute, against a hang) until the served pool's
+  // teskar-mount has ended: its event goes only after unmounting and
+  // closing the pool.
+  bool wait_for_end() {
+    for (int k = 0; k < 600 && served && tools::mount_event_exists(*served); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const bool ended = !served || !tools::mount_event_exists(*served);
+    if (ended) served.reset();
+    return ended;
+  }
+
+  void stop(const tools::MountEvent& event) {
+    platform::SessionEvent handle;
+    if (platform::SessionEvent::open(event.name, handle, event.scope).ok()) (void)handle.set();
+    handle.close();
+    wait_for_end();
+  }
+
+  // The pool is whole and closed: the checker opens every member exclusively.
+  void expect_clean_pool() {
+    const ProgramResult check = testing::run_program(TESKAR_CHECK_PROGRAM, {a.string(), b.string()});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  }
+
+  // Writes a file through the mount and reads it back.
+  void expect_usable() {
+    std::ofstream(point / "note.txt") << "through the helper\n";
+    EXPECT_EQ(testing::read_text(point / "note.txt"), "through the helper\n");
+  }
+
+  testing::TempDir dir;
+  const fs::path drives = dir / "drives";
+  const fs::path pool_folder = dir / "pool";
+  const fs::path a = pool_folder / "a.img";
+  const fs::path b = pool_folder / "b.img";
+  const fs::path point = dir / "mnt";
+  std::optional<tools::MountEvent> served;
+};
+
+TEST_F(MountHelper, CalledAsMountCallsItServesThePoolOnTheFolderUntilStopped) {
+  const ProgramResult mounted = helper({a.string(), point.string(), "-o", "rw,nofail,allow_other"});
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+  EXPECT_EQ(mounted.out, "");
+  EXPECT_EQ(mounted.err, "");
+  remember_mount();
+  const std::string line = mounts_line(point);
+  EXPECT_TRUE(line.starts_with(a.string() + " " + point.string() + " fuse.teskar rw,")) << line;
+  EXPECT_NE(line.find("allow_other"), std::string::npos) << line;
+  expect_usable();
+
+  const ProgramResult stopped = run(TESKARCTL_PROGRAM, {"unmount", point.string()});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_TRUE(wait_for_end());
+  EXPECT_EQ(mounts_line(point), "");
+  expect_clean_pool();
+}
+
+TEST_F(MountHelper, FailuresShowWhyAndMountNothing) {
+  const ProgramResult discovered = run(TESKARCTL_PROGRAM, {"discover", a.string()});
+  ASSERT_EQ(discovered.exit_code, 0) << discovered.err;
+  const std::string missing_report =
+      discovered.out.substr(0, discovered.out.find("member[1]: ")) + "member[1]: MISSING (384 MiB)\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"an incomplete pool", {a.string(), point.string()}, missing_report + "mount.teskar: member set is incomplete\n"},
+      {"an option teskar-mount refuses",
+       {b.string(), point.string(), "-o", "defaults,bogus"},
+       "Unknown mount option: bogus\nmount.teskar: teskar-mount exited before becoming ready (exit 2)\n"},
+      {"a folder that is not empty",
+       {a.string(), pool_folder.string()},
+       "Mount point folder is not empty: " + pool_folder.string() +
+           "\nmount.teskar: teskar-mount exited before becoming ready (exit 2)\n"},
+      {"no folder", {a.string()}, "Usage: mount.teskar <member.img> <folder> [-o options]\n"},
+  };
+  const fs::path aside = dir / "aside.img";
+  for (const Case& c : cases) {
+    const bool incomplete = c.err.starts_with("pool: ");
+    if (incomplete) fs::rename(b, aside);
+    const ProgramResult r = helper(c.args);
+    if (incomplete) fs::rename(aside, b);
+    EXPECT_EQ(r.exit_code, c.err.starts_with("Usage") ? 1 : 32) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(mounts_line(point), "") << c.what;
+    EXPECT_EQ(mounts_line(pool_folder), "") << c.what;
+  }
+  expect_clean_pool();
+}
+
+// Puts the helper where mount(8) looks for it for as long as it lives, and
+// removes it again however the test ends. A helper that is already there
+// (a real installation) is left alone and the test is skipped.
+class InstalledHelper {
+ public:
+  InstalledHelper() {
+    if (fs::exists(kInstalledHelper) || fs::is_symlink(kInstalledHelper)) return;
+    std::ofstream(kInstalledHelper) << "#!/bin/sh\nexec '" << TESKAR_MOUNT_HELPER_PROGRAM << "' \"$@\"\n";
+    fs::permissions(kInstalledHelper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    installed_ = true;
+  }
+  ~InstalledHelper() {
+    std::error_code ignored;
+    if (installed_) fs::remove(kInstalledHelper, ignored);
+  }
+  InstalledHelper(const InstalledHelper&) = delete;
+  InstalledHelper& operator=(const InstalledHelper&) = delete;
+
+  bool installed() const { return installed_; }
+
+ private:
+  bool installed_ = false;
+};
+
+TEST_F(MountHelper, MountTypeTeskarAndAnFstabLineMountAndUmountEndsTheServer) {
+  InstalledHelper installed;
+  if (!installed.installed()) GTEST_SKIP() << kInstalledHelper << " exists already";
+  const fs::path fstab = dir / "fstab";
+  std::ofstream(fstab) << a.string() << " " << point.string() << " teskar defaults,nofail 0 0\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"mount -t teskar", {"-t", "teskar", a.string(), point.string(), "-o", "allow_other"}},
+      {"an fstab line", {"-T", fstab.string(), point.string()}},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult mounted = run("/usr/bin/mount", c.args);
+    ASSERT_EQ(mounted.exit_code, 0) << c.what << ": " << mounted.err;
+    remember_mount();
+    EXPECT_TRUE(mounts_line(point).starts_with(a.string() + " " + point.string() + " fuse.teskar ")) << c.what;
+    expect_usable();
+    const ProgramResult unmounted = run("/usr/bin/umount", {point.string()});
+    EXPECT_EQ(unmounted.exit_code, 0) << c.what << ": " << unmounted.err;
+    ASSERT_TRUE(wait_for_end()) << c.what << ": teskar-mount still serves after umount";
+    expect_clean_pool();
+  }
+}
+
+}  // namespace
+}  // namespace teskar

@@ -1,0 +1,21 @@
+#pragma once
+// What `teskar-check --help` prints.
+
+namespace teskar::check {
+
+inline constexpr const char* kHelpText =
+    "Usage: teskar-check <member1.img> <member2.img> [up to 16 members]\n"
+    "   or: teskar-check --repair-final-tail <member1.img> <member2.img> [up to 16 members]\n"
+    "Inspects the structure of an unmounted version 4 or 6 pool and reports CLEAN,\n"
+    "INTERRUPTED_FINAL_COMMIT, PENDING_REPAIR or CORRUPT.\n"
+    "\n"
+    "  --repair-final-tail  discard an interrupted final journal commit, safely\n"
+    "                       (undo sidecars protect every change until it is done)\n"
+    "  --help               print this help and exit\n"
+    "  --version            print the version and exit\n"
+    "\n"
+    "Exit status: 0 clean or repaired, 1 usage error or failure, 2 interrupted final\n"
+    "commit, 3 corrupt or pending repair.\n"
+    "See teskar-check(8).\n";
+
+}  // namespace teskar::check

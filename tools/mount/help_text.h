@@ -1,0 +1,28 @@
+#pragma once
+// What `teskar-mount --help` prints.
+
+namespace teskar::mount {
+
+inline constexpr const char* kHelpText =
+    "Usage: teskar-mount <drive-letter:> <member.img> <member.img> [up to 16 members]\n"
+    "   or: teskar-mount [-o OPTIONS] [--images-vN] <drive-letter:|/folder> <member.img> ...\n"
+    "Serves a Teskar pool through FUSE until it is unmounted or told to stop\n"
+    "(Ctrl+C, SIGTERM, umount, or teskarctl unmount).\n"
+    "\n"
+    "  <drive-letter:>  a drive letter such as P:, the folder P of the drive root\n"
+    "  /folder          an existing, empty folder (an absolute path) to mount on\n"
+    "  -o OPTIONS       comma-separated mount options, before everything else:\n"
+    "                     ro            open the pool read-only; writes are refused\n"
+    "                     allow_other   let other users use the mount\n"
+    "                     fsname=NAME   the source the mount table and df show\n"
+    "                                   (default: the first member's path)\n"
+    "  --images-v6      the members are version 6 images (the default)\n"
+    "  --images-v5      the members are version 5 images\n"
+    "  --images-v4      the members are version 4 images\n"
+    "  --help           print this help and exit\n"
+    "  --version        print the version and exit\n"
+    "\n"
+    "Exit status: 0 clean shutdown, 1 start-up failure, 2 usage or mount-point error.\n"
+    "See teskar-mount(8).\n";
+
+}  // namespace teskar::mount

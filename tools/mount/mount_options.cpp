@@ -1,0 +1,47 @@
+#include "tools/mount/mount_options.h"
+
+namespace teskar::mount {
+namespace {
+
+enum class Value { None, Required };
+
+struct OptionRule {
+  std::string_view name;
+  Value value;
+  void (*apply)(MountOptions& options, std::string_view value);
+};
+
+constexpr OptionRule kRules[] = {
+    {"allow_other", Value::None, [](MountOptions& o, std::string_view) { o.allow_other = true; }},
+    {"ro", Value::None, [](MountOptions& o, std::string_view) { o.read_only = true; }},
+    {"fsname", Value::Required, [](MountOptions& o, std::string_view v) { o.fsname = v; }},
+};
+
+// Applies one item ("name" or "name=value"); false when no rule takes it.
+bool apply_item(std::string_view item, MountOptions& options) {
+  const std::size_t equals = item.find('=');
+  const std::string_view name = item.substr(0, equals);
+  const bool has_value = equals != std::string_view::npos;
+  const std::string_view value = has_value ? item.substr(equals + 1) : std::string_view{};
+  for (const OptionRule& rule : kRules) {
+    if (rule.name != name) continue;
+    if (has_value != (rule.value == Value::Required) || (has_value && value.empty())) return false;
+    rule.apply(options, value);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> apply_mount_options(std::string_view list, MountOptions& options) {
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = list.find(',', start);
+    const std::string_view item = list.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    if (!apply_item(item, options)) return std::string(item);
+    if (comma == std::string_view::npos) return std::nullopt;
+    start = comma + 1;
+  }
+}
+
+}  // namespace teskar::mount

@@ -1,0 +1,25 @@
+#pragma once
+// The mount options of teskar-mount's "-o OPTIONS" argument: a
+// comma-separated list, as mount(8) writes them. Each known option is one
+// row of the rule table in mount_options.cpp: to add an option, add its
+// field here and its row there.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace teskar::mount {
+
+struct MountOptions {
+  bool allow_other = false;  // "allow_other": other users may use the mount
+  bool read_only = false;    // "ro": the pool is opened read-only and writes are refused
+  std::string fsname;        // "fsname=NAME": the source the mount table and df show
+};
+
+// Applies every option of `list` to `options`, in order (a later one wins).
+// Returns the first item that is not a known option, or a known option
+// written with a value it does not take or without one it needs (an empty
+// item included); `options` is then partly applied and must not be used.
+std::optional<std::string> apply_mount_options(std::string_view list, MountOptions& options);
+
+}  // namespace teskar::mount

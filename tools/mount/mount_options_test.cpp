@@ -1,0 +1,42 @@
+#include "tools/mount/mount_options.h"
+
+#include <gtest/gtest.h>
+
+namespace teskar::mount {
+namespace {
+
+TEST(MountOptions, KnownOptionsApplyInOrderAndTheFirstUnknownItemIsNamed) {
+  struct Case {
+    std::string list;
+    std::optional<std::string> unknown;
+    bool allow_other, read_only;
+    std::string fsname;
+  };
+  const Case cases[] = {
+      {"ro", std::nullopt, false, true, ""},
+      {"allow_other", std::nullopt, true, false, ""},
+      {"fsname=/srv/pool/a.img", std::nullopt, false, false, "/srv/pool/a.img"},
+      {"ro,allow_other,fsname=pool", std::nullopt, true, true, "pool"},
+      {"fsname=a=b", std::nullopt, false, false, "a=b"},
+      {"fsname=first,fsname=second", std::nullopt, false, false, "second"},
+      {"rw", "rw", false, false, ""},
+      {"ro,writeback", "writeback", false, true, ""},
+      {"", "", false, false, ""},
+      {"ro,", "", false, true, ""},
+      {",ro", "", false, false, ""},
+      {"ro=1", "ro=1", false, false, ""},
+      {"fsname", "fsname", false, false, ""},
+      {"fsname=", "fsname=", false, false, ""},
+      {"RO", "RO", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    MountOptions options;
+    EXPECT_EQ(apply_mount_options(c.list, options), c.unknown) << c.list;
+    EXPECT_EQ(options.allow_other, c.allow_other) << c.list;
+    EXPECT_EQ(options.read_only, c.read_only) << c.list;
+    EXPECT_EQ(options.fsname, c.fsname) << c.list;
+  }
+}
+
+}  // namespace
+}  // namespace teskar::mount
