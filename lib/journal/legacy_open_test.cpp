@@ -10,6 +10,7 @@
 #include "lib/files/queries.h"
 #include "lib/journal/operations.h"
 #include "lib/journal/record.h"
+#include "lib/journal/testing/legacy_images.h"
 #include "lib/layout/legacy_format.h"
 #include "tests/support/pool_bytes.h"
 #include "tests/support/temp_dir.h"
@@ -24,42 +25,7 @@ using testing::ThrownError;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-// A legacy pool on sparse images, reopened by version.
-class LegacyImages {
- public:
-  LegacyImages(std::uint32_t version, std::size_t members) : version_(version) {
-    for (std::size_t i = 0; i < members; ++i) paths.push_back(dir_ / ("m" + std::to_string(i) + ".img"));
-    if (version == 1) format_v1_images(paths[0], paths[1], 8 * MiB);
-    if (version == 2) format_v2_images(paths[0], paths[1], 256 * MiB);
-    if (version == 3) format_v3_images(paths, 256 * MiB);
-  }
-
-  std::unique_ptr<Pool> open() const {
-    if (version_ == 1) return open_v1_images(paths[0], paths[1]);
-    if (version_ == 2) return open_v2_images(paths[0], paths[1]);
-    return open_v3_images(paths);
-  }
-
-  // Writes a record carrying `payload` and its end marker at `position` of
-  // member `k`, as a commit that reached only that member would.
-  void append_record(std::size_t k, std::uint64_t position, std::uint64_t sequence, const Bytes& payload) const {
-    const PoolGeometry& g = geometry_for_version(version_);
-    Bytes unit = encode_record(sequence, payload, g);
-    unit.resize(unit.size() + end_marker_size(g), 0);
-    testing::write_bytes(paths[k], position, unit);
-  }
-
-  Bytes create_payload(const std::string& name) const {
-    const std::uint8_t placement = version_ < 3 ? 0 : kPlacementAnyMember;
-    return encode_create_operation({name, placement}, version_);
-  }
-
-  Paths paths;
-
- private:
-  testing::TempDir dir_;
-  std::uint32_t version_;
-};
+using testing::LegacyImages;
 
 std::vector<std::string> names(const Pool& pool) {
   std::vector<std::string> out;
@@ -98,7 +64,7 @@ TEST(LegacyOpen, OneExtraRecordOnOneMember) {
       position = pool->journal_position;
       sequence = pool->next_sequence;
     }
-    images.append_record(c.members - 1, position, sequence, images.create_payload("extra"));
+    images.append_records(c.members - 1, position, sequence, {images.create_payload("extra")});
     const auto pool = images.open();
     EXPECT_EQ(pool->writable, c.writable_after);
     EXPECT_TRUE(has_incomplete_final_commit(*pool));
@@ -131,7 +97,7 @@ TEST(LegacyOpen, DivergentRecordAtPositionKReplaysExactlyKRecords) {
       }
     }
     // Member 1 holds a different, well-formed record at position k.
-    images.append_record(1, positions[k], k + 1, images.create_payload("other"));
+    images.append_records(1, positions[k], k + 1, {images.create_payload("other")});
     const auto pool = images.open();
     EXPECT_EQ(names(*pool).size(), k);
     EXPECT_TRUE(pool->incomplete_final_commit);
