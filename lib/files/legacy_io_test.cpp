@@ -42,6 +42,42 @@ struct Shape {
 };
 constexpr Shape kShapes[] = {{1, 2}, {2, 2}, {3, 3}};
 
+TEST(LegacyIo, NamespaceOperationsKeepTheLegacyRulesAndReleaseNothing) {
+  for (const Shape shape : kShapes) {
+    SCOPED_TRACE(shape.version);
+    const LegacyImages images(shape.version, shape.members);
+    std::uint64_t free_before_delete = 0;
+    {
+      const auto pool = images.open();
+      create_file(*pool, "a", 0);
+      ASSERT_EQ(write_file(*pool, "a", 0, Bytes(5000, 1)), 5000u);
+      create_file(*pool, "b", 0);  // v1, v2: on the member with more room
+      EXPECT_EQ(file_info(*pool, "b").placement, shape.version < 3 ? 1 : kPlacementAnyMember);
+      ASSERT_EQ(write_file(*pool, "b", 0, Bytes(300, 2)), 300u);
+      rename_entry(*pool, "b", "c");
+      EXPECT_EQ(error_of([&] { rename_entry(*pool, "a", "c"); }),
+                (ThrownError{ErrorCode::AlreadyExists, "destination already exists"}));
+      EXPECT_EQ(error_of([&] { create_file(*pool, "d/e", 0); }),
+                (ThrownError{ErrorCode::InvalidName, "invalid file name"}));
+      EXPECT_EQ(error_of([&] { create_directory(*pool, "d", 0); }),
+                (ThrownError{ErrorCode::Unsupported, "directories require v6"}));
+      EXPECT_EQ(error_of([&] { overwrite_file(*pool, "a", 0, AttributeUpdate::Replace); }),
+                (ThrownError{ErrorCode::Unsupported, "atomic overwrite requires v6"}));
+      free_before_delete = free_bytes(*pool);
+      delete_entry(*pool, "a");
+      EXPECT_EQ(free_bytes(*pool), free_before_delete);  // appended space is never given back
+    }
+    const auto pool = images.open();
+    EXPECT_TRUE(pool->writable);
+    ASSERT_EQ(list_files(*pool).size(), 1u);
+    const FileInfo c = file_info(*pool, "c");
+    EXPECT_EQ(c.size, 300u);
+    EXPECT_EQ((std::vector{c.attributes, static_cast<std::uint32_t>(c.creation_time)}), (std::vector<std::uint32_t>{0, 0}));
+    EXPECT_EQ(read_all(*pool, "c"), Bytes(300, 2));
+    EXPECT_EQ(free_bytes(*pool), free_before_delete);
+  }
+}
+
 TEST(LegacyIo, ManyPiecesOverSeveralMembersReadBackByteForByte) {
   const LegacyImages images(3, 3);
   Bytes f, g;
