@@ -47,9 +47,7 @@ std::string numbered(const char* prefix, std::size_t n, const char* suffix = "")
   return name;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
@@ -170,5 +168,8 @@ void BM_v3_open(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_v3_sequential_write)->Name("legacy/v3_sequential_write_vs_pwrite")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_v3_sequential_write)
+    ->Name("legacy/v3_sequential_write_vs_pwrite")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_v3_open)->Name("legacy/v3_open_4000_and_16000_records")->Iterations(1)->Unit(benchmark::kMillisecond);

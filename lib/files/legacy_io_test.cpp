@@ -72,7 +72,8 @@ TEST(LegacyIo, NamespaceOperationsKeepTheLegacyRulesAndReleaseNothing) {
     ASSERT_EQ(list_files(*pool).size(), 1u);
     const FileInfo c = file_info(*pool, "c");
     EXPECT_EQ(c.size, 300u);
-    EXPECT_EQ((std::vector{c.attributes, static_cast<std::uint32_t>(c.creation_time)}), (std::vector<std::uint32_t>{0, 0}));
+    EXPECT_EQ((std::vector{c.attributes, static_cast<std::uint32_t>(c.creation_time)}),
+              (std::vector<std::uint32_t>{0, 0}));
     EXPECT_EQ(read_all(*pool, "c"), Bytes(300, 2));
     EXPECT_EQ(free_bytes(*pool), free_before_delete);
   }
@@ -180,7 +181,7 @@ TEST(LegacyIo, AFullMemberRefusesItsFilesAndKeepsTheirBytes) {
             (ThrownError{ErrorCode::NoDataSpace, "member is out of data space"}));
   EXPECT_TRUE(pool->writable);
   ASSERT_EQ(write_file(*pool, "f", 10, Bytes{9}), 1u);  // the last byte of room
-  create_file(*pool, "g", 0);  // placed on the member with more room
+  create_file(*pool, "g", 0);                           // placed on the member with more room
   EXPECT_EQ(pool->files.at("g").placement, 1);
   ASSERT_EQ(write_file(*pool, "g", 0, Bytes(1000, 5)), 1000u);
   Bytes expected = data;
@@ -229,7 +230,8 @@ TEST(LegacyIo, AFullJournalRefusesChangesAndTheDataStaysReadable) {
   // record and its end marker.
   const std::uint64_t room = (8192 + 64 * MiB - position) / 4096 - 2;
   std::vector<Bytes> churn;
-  for (std::uint64_t i = 0; i < room; ++i) churn.push_back(i % 2 == 0 ? images.create_payload("x") : images.delete_payload("x"));
+  for (std::uint64_t i = 0; i < room; ++i)
+    churn.push_back(i % 2 == 0 ? images.create_payload("x") : images.delete_payload("x"));
   const Bytes records = images.records(sequence, churn);
   for (const auto& path : images.paths) testing::write_bytes(path, position, records);
   const auto pool = images.open();
@@ -271,7 +273,7 @@ TEST(LegacyIo, AFailedDataWriteLeavesThePoolReadOnlyAndReadable) {
   devices.push_back(std::make_unique<FailingImage>(images.paths[1], 4));  // two commits
   const auto pool = open_legacy_pool(3, std::move(devices));
   create_file(*pool, "f", 0);
-  ASSERT_EQ(write_file(*pool, "f", 0, Bytes(5000, 1)), 5000u);  // data on member 0
+  ASSERT_EQ(write_file(*pool, "f", 0, Bytes(5000, 1)), 5000u);           // data on member 0
   EXPECT_EQ(error_of([&] { write_file(*pool, "f", 0, Bytes(10, 2)); }),  // data on member 1
             (ThrownError{ErrorCode::IoFailure, "member image write failed"}));
   EXPECT_FALSE(pool->writable);

@@ -142,12 +142,21 @@ TEST(LegacyOpen, Refusals) {
   const Case cases[] = {
       {"v2 same path twice", [&] { open_v2_images(v2.paths[0], v2.paths[0]); }, twice},
       {"v2 through a hard link", [&] { open_v2_images(v2.paths[0], v2.paths[0].string() + ".link"); }, twice},
-      {"v2 opened as v1", [&] { open_v1_images(v2.paths[0], v2.paths[1]); },
+      {"v2 opened as v1",
+       [&] { open_v1_images(v2.paths[0], v2.paths[1]); },
        {ErrorCode::Corrupted, "member has no valid pool header"}},
-      {"v3 one member", [&] { open_v3_images({v3.paths[0]}); },
+      {"v3 one member",
+       [&] { open_v3_images({v3.paths[0]}); },
        {ErrorCode::Unsupported, "v3 requires 2 to 16 members"}},
-      {"v3 two of three members", [&] { open_v3_images({v3.paths[0], v3.paths[1]}); }, mismatch},
-      {"v3 member of a v2 pool", [&] { open_v3_images({v3.paths[0], v3.paths[1], v2.paths[1]}); },
+      {"v3 two of three members",
+       [&] {
+         open_v3_images({v3.paths[0], v3.paths[1]});
+       },
+       mismatch},
+      {"v3 member of a v2 pool",
+       [&] {
+         open_v3_images({v3.paths[0], v3.paths[1], v2.paths[1]});
+       },
        {ErrorCode::Corrupted, "member has no valid pool header"}},
       {"v2 given three devices",
        [&] {
@@ -170,8 +179,8 @@ TEST(LegacyOpen, DamagedMembers) {
     std::string message;  // "" = opens
   };
   const Case cases[] = {
-      {"v1 header copy 0 flipped", 1, [](const Paths& p) { testing::change_bytes(p[0], 20, 1, [](Bytes& b) { b[0] ^= 1; }); },
-       ""},
+      {"v1 header copy 0 flipped", 1,
+       [](const Paths& p) { testing::change_bytes(p[0], 20, 1, [](Bytes& b) { b[0] ^= 1; }); }, ""},
       {"v1 bytes after the checksummed part", 1,
        [](const Paths& p) {
          testing::change_bytes(p[0], 70, 1, [](Bytes& b) { b[0] ^= 1; });

@@ -6,7 +6,7 @@
 // is opened), opens every member, judges both header copies of each, checks
 // that the members form exactly one complete pool and hands it to recovery.
 // A failure closes everything opened so far; nothing is written before
-// recovery.
+// recovery. Versions 1 to 3 open through lib/journal/legacy_open.h.
 
 #include <filesystem>
 #include <memory>
