@@ -19,7 +19,7 @@ TEST(LegacyTools, CheckScrubAndTeskarctlRefuseAVersionThreePool) {
   const std::vector<Bytes> before = metadata.current();
   const std::string invalid_headers =
       "status: CORRUPT\nreason: one or more supplied member headers are invalid; no changes made\n";
-  const std::string not_v6 = "teskarctl: seed is not a valid current v6 member image\n";
+  const std::string not_v6 = "teskarctl: seed is not a valid current v6 member image: " + a + "\n";
   struct Case {
     const char* program;
     std::vector<std::string> args;

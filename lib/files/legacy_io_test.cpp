@@ -173,7 +173,7 @@ TEST(LegacyIo, SmallWritesAdvanceTheTailByTheirUnit) {
 
 TEST(LegacyIo, AFullMemberRefusesItsFilesAndKeepsTheirBytes) {
   const LegacyImages images(1, 2);  // 4 MiB of data per member
-  const auto pool = images.open();
+  auto pool = images.open();
   create_file(*pool, "f", 0);
   const Bytes data = testing::pattern_bytes(1, 0, 4 * MiB - 1);
   ASSERT_EQ(write_file(*pool, "f", 0, data), data.size());
@@ -187,12 +187,13 @@ TEST(LegacyIo, AFullMemberRefusesItsFilesAndKeepsTheirBytes) {
   Bytes expected = data;
   expected[10] = 9;
   EXPECT_EQ(read_all(*pool, "f"), expected);
+  pool.reset();
   EXPECT_EQ(read_all(*images.open(), "f"), expected);
 }
 
 TEST(LegacyIo, V3SplitsAWriteOverTheRoomiestMembersUntilNoneIsLeft) {
   const LegacyImages images(3, 2);  // 128 MiB of data per member
-  const auto pool = images.open();
+  auto pool = images.open();
   create_file(*pool, "filler", 0);
   const Bytes block16 = testing::pattern_bytes(9, 0, 16 * MiB);
   for (int i = 0; i < 14; ++i) ASSERT_EQ(write_file(*pool, "filler", i * 16 * MiB, block16), 16 * MiB);
@@ -212,6 +213,7 @@ TEST(LegacyIo, V3SplitsAWriteOverTheRoomiestMembersUntilNoneIsLeft) {
   Bytes expected = data;
   expected.resize(32 * MiB, 2);
   EXPECT_EQ(read_all(*pool, "f"), expected);
+  pool.reset();
   EXPECT_EQ(read_all(*images.open(), "f"), expected);
 }
 
@@ -234,7 +236,7 @@ TEST(LegacyIo, AFullJournalRefusesChangesAndTheDataStaysReadable) {
     churn.push_back(i % 2 == 0 ? images.create_payload("x") : images.delete_payload("x"));
   const Bytes records = images.records(sequence, churn);
   for (const auto& path : images.paths) testing::write_bytes(path, position, records);
-  const auto pool = images.open();
+  auto pool = images.open();
   create_file(*pool, "a", 0);
   const ThrownError full{ErrorCode::MetadataFull, "metadata journal is full"};
   EXPECT_EQ(error_of([&] { write_file(*pool, "a", 0, Bytes(100, 1)); }), full);
@@ -242,6 +244,7 @@ TEST(LegacyIo, AFullJournalRefusesChangesAndTheDataStaysReadable) {
   EXPECT_EQ(error_of([&] { create_file(*pool, "b", 0); }), full);
   EXPECT_FALSE(pool->writable);
   EXPECT_EQ(read_all(*pool, "kept"), kept);
+  pool.reset();
   const auto reopened = images.open();
   EXPECT_TRUE(reopened->writable);
   EXPECT_EQ(read_all(*reopened, "kept"), kept);

@@ -65,7 +65,7 @@ TEST(LegacyOpen, OneExtraRecordOnOneMember) {
       sequence = pool->next_sequence;
     }
     images.append_records(c.members - 1, position, sequence, {images.create_payload("extra")});
-    const auto pool = images.open();
+    auto pool = images.open();
     EXPECT_EQ(pool->writable, c.writable_after);
     EXPECT_TRUE(has_incomplete_final_commit(*pool));
     EXPECT_EQ(names(*pool), (std::vector<std::string>{"a", "b"}));
@@ -74,6 +74,7 @@ TEST(LegacyOpen, OneExtraRecordOnOneMember) {
     if (c.writable_after) {
       // The next commit lands where the extra record lay, on every member.
       create_file(*pool, "c", 0);
+      pool.reset();
       const auto again = images.open();
       EXPECT_FALSE(has_incomplete_final_commit(*again));
       EXPECT_EQ(names(*again), (std::vector<std::string>{"a", "b", "c"}));
@@ -203,7 +204,8 @@ TEST(LegacyOpen, DamagedMembers) {
   for (const Case& c : cases) {
     const LegacyImages images(c.version, 2);
     c.damage(images.paths);
-    EXPECT_EQ(testing::message_of([&] { images.open(); }), c.message) << c.what;
+    const std::string message = testing::message_of([&] { images.open(); });
+    EXPECT_TRUE(c.message.empty() ? message.empty() : message.starts_with(c.message)) << c.what << ": " << message;
   }
 }
 

@@ -91,9 +91,10 @@ TEST(LegacyFormat, TwoNamesOfOneFilePassThePathTestAndFailAtCreation) {
   testing::TempDir dir;
   const auto first = dir / "a.img";
   const auto second = dir.path() / "." / "a.img";
-  EXPECT_EQ(error_of([&] { format_v1_images(first, second, 8 * MiB); }),
-            (ThrownError{ErrorCode::IoFailure, "cannot create new member image: " + second.string()}));
-  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"a.img"});
+  const Error e = testing::expect_error([&] { format_v1_images(first, second, 8 * MiB); });
+  EXPECT_EQ(e.code(), ErrorCode::IoFailure);
+  EXPECT_TRUE(std::string(e.what()).starts_with("cannot create new member image: " + second.string())) << e.what();
+  EXPECT_TRUE(folder_entries(dir.path()).empty());  // the first image is removed again
 }
 
 // A formatted member: its length, two identical valid headers of its
