@@ -8,15 +8,16 @@
 // computes no checksum, so it costs the data, one flush and one commit.
 //
 // Open: a v3 pool whose journal holds 4,000 and 16,000 records (creates and
-// one-block writes), opened three times each; reports the best open time of
-// each and their growth against linear ((t16000 / t4000) / 4; 1.0 is
-// linear). The pools are built through the library over devices whose
+// one-block writes), opened three times each; reports the best wall and
+// processor time of each and the growth of the processor time against
+// linear ((t16000 / t4000) / 4; 1.0 is linear). The pools are built through the library over devices whose
 // flushes do nothing, so that building takes seconds.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <stdexcept>
 
 #include "bench/bench_folder.h"
@@ -141,12 +142,19 @@ std::vector<std::filesystem::path> pool_with_records(const BenchFolder& folder, 
   return paths;
 }
 
-double best_open_ms(const std::vector<std::filesystem::path>& paths) {
-  double best = 1e300;
+struct OpenTimes {
+  double wall_ms = 1e300;
+  double cpu_ms = 1e300;  // the process's processor time: unaffected by waiting for a shared processor
+};
+
+OpenTimes best_open_times(const std::vector<std::filesystem::path>& paths) {
+  OpenTimes best;
   for (int i = 0; i < kOpens; ++i) {
     const auto start = Clock::now();
+    const std::clock_t cpu_start = std::clock();
     const auto pool = teskar::open_v3_images(paths);
-    best = std::min(best, seconds_since(start) * 1000);
+    best.cpu_ms = std::min(best.cpu_ms, 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
+    best.wall_ms = std::min(best.wall_ms, seconds_since(start) * 1000);
     check(pool->next_sequence > 1, "the pool opened empty");
   }
   return best;
@@ -156,14 +164,16 @@ void BM_v3_open(benchmark::State& state) {
   BenchFolder folder("teskar-legacy-open-bench");
   const auto small = pool_with_records(folder, 4000);
   const auto large = pool_with_records(folder, 16000);
-  double small_ms = 0, large_ms = 0;
+  OpenTimes small_times, large_times;
   for (auto _ : state) {
-    small_ms = best_open_ms(small);
-    large_ms = best_open_ms(large);
+    small_times = best_open_times(small);
+    large_times = best_open_times(large);
   }
-  state.counters["open_ms_4000_records"] = small_ms;
-  state.counters["open_ms_16000_records"] = large_ms;
-  state.counters["growth_vs_linear"] = large_ms / small_ms / 4;
+  state.counters["open_ms_4000_records"] = small_times.wall_ms;
+  state.counters["open_ms_16000_records"] = large_times.wall_ms;
+  state.counters["open_cpu_ms_4000_records"] = small_times.cpu_ms;
+  state.counters["open_cpu_ms_16000_records"] = large_times.cpu_ms;
+  state.counters["growth_vs_linear"] = large_times.cpu_ms / small_times.cpu_ms / 4;
 }
 
 }  // namespace
