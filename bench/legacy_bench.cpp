@@ -6,6 +6,11 @@
 // a plain file in the same folder. Reports both rates in MiB/s and their
 // ratio (target >= 0.75): an append-only write reads nothing back and
 // computes no checksum, so it costs the data, one flush and one commit.
+// The commit flushes every member in turn, so a two-member pool flushes
+// three times per MiB to the baseline's once: where a flush costs a fixed
+// few milliseconds whatever it carries (as on a virtual disk), that bounds
+// the ratio near one third; where flushing is cheap next to moving a MiB,
+// the data write dominates both.
 //
 // Open: a v3 pool whose journal holds 4,000 and 16,000 records (creates and
 // one-block writes), opened three times each; reports the best wall and
