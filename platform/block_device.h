@@ -33,8 +33,9 @@ class BlockDevice {
   // not the device `expected`.
   static Status open_unbuffered(const std::filesystem::path& path, DeviceNumber expected, BlockDevice& device);
 
-  // Opens the node `path` read-only, sharing it with everybody. Errors as for
-  // `open_unbuffered`.
+  // Opens the node `path` read-only without the page cache (what the medium
+  // holds, not what an earlier read through another node left cached),
+  // sharing it with everybody. Errors as for `open_unbuffered`.
   static Status open_read_only(const std::filesystem::path& path, DeviceNumber expected, BlockDevice& device);
 
   // Claims the device for this process alone until it is closed: a second

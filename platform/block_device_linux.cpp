@@ -82,7 +82,7 @@ Status BlockDevice::open_unbuffered(const std::filesystem::path& path, DeviceNum
 Status BlockDevice::open_read_only(const std::filesystem::path& path, DeviceNumber expected, BlockDevice& device) {
   device.close();
   int error = 0;
-  device.descriptor_ = open_checked(path, O_RDONLY, expected, error);
+  device.descriptor_ = open_checked(path, O_RDONLY | O_DIRECT, expected, error);
   return {error};
 }
 

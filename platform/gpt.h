@@ -33,7 +33,8 @@ struct GptLayout {
   std::vector<GptEntry> entries;  // used entries only, in array order
 };
 
-// Reads exactly `buffer.size()` bytes at `offset` of the disk.
+// Reads exactly `buffer.size()` bytes at `offset` of the disk. The reader
+// only ever asks for whole sectors at sector offsets.
 using DiskReader = std::function<Transfer(std::uint64_t offset, std::span<std::uint8_t> buffer)>;
 
 // The outcome of reading a partition table: `error` is the system error of a
