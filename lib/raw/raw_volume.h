@@ -43,6 +43,7 @@ class RawVolume final : public MemberDevice {
 
   // The partition's length minus the tail guard.
   std::uint64_t size() override { return member_length_; }
+  std::uint64_t member_length() const { return member_length_; }
 
   // Any offset and length inside the member. Throws Error(Unsupported, "raw
   // read exceeds member length"), Error(IoFailure) on a failed or short read.
