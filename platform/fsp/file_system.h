@@ -34,6 +34,11 @@ NtStatus load_platform();
 // kStatusInvalidParameter for an empty string.
 NtStatus make_security_descriptor(std::string_view sddl, std::vector<std::uint8_t>& descriptor);
 
+// How the host presents a mount to the system, beyond the volume parameters.
+struct HostOptions {
+  bool allow_other = false;  // users other than the mounting one may use the mount
+};
+
 class FileSystem {
  public:
   // An object that only carries the table and the user context: its
@@ -47,7 +52,8 @@ class FileSystem {
   // kStatusInvalidParameter for another device path or parameter version,
   // or with the status of the platform's failure; `file_system` is then empty.
   static NtStatus create(std::u16string_view device_path, const VolumeParams& params,
-                         const FileSystemInterface& interface, std::unique_ptr<FileSystem>& file_system);
+                         const FileSystemInterface& interface, std::unique_ptr<FileSystem>& file_system,
+                         const HostOptions& host_options = {});
 
   // Mounts the file system on drive `mount_point` ("L:", any case): the
   // folder of that drive letter, created when missing. The platform's

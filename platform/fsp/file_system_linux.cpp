@@ -141,7 +141,8 @@ FileSystem::~FileSystem() {
 }
 
 NtStatus FileSystem::create(std::u16string_view device_path, const VolumeParams& params,
-                            const FileSystemInterface& interface, std::unique_ptr<FileSystem>& file_system) {
+                            const FileSystemInterface& interface, std::unique_ptr<FileSystem>& file_system,
+                            const HostOptions& host_options) {
   file_system.reset();
   if (device_path != kDiskDevicePath || params.version != kVolumeParamsVersion || params.sector_size == 0 ||
       params.sectors_per_allocation_unit == 0) {
@@ -155,6 +156,7 @@ NtStatus FileSystem::create(std::u16string_view device_path, const VolumeParams&
                    params.max_component_length};
   std::string options = "fsname=teskar,subtype=teskar,default_permissions";
   if (params.read_only_volume) options += ",ro";
+  if (host_options.allow_other) options += ",allow_other";
   std::string program = "teskar", option_flag = "-o";
   char* argv[] = {program.data(), option_flag.data(), options.data(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, argv);

@@ -36,6 +36,8 @@ MountRequest request_from(MountMode mode, const std::vector<std::string>& args, 
 
 std::unique_ptr<Pool> open_pool(const MountRequest& request) {
   switch (request.mode) {
+    case MountMode::Raw:
+      return open_raw_pool(request.raw);
     case MountMode::Default:
     case MountMode::ImagesV6:
       return open_v6_images(request.images, PoolAccess::ReadWrite);
@@ -76,11 +78,14 @@ void take_down(std::unique_ptr<fsp::FileSystem>& file_system) {
 [[noreturn]] void fail(const char* message) { throw Error(ErrorCode::Unsupported, message); }
 
 // Creates, mounts and starts the file system that serves `context`.
-std::unique_ptr<fsp::FileSystem> start_file_system(MountContext& context, const std::string& drive) {
+std::unique_ptr<fsp::FileSystem> start_file_system(MountContext& context, MountMode mode, const std::string& drive) {
   if (!fsp::is_success(fsp::load_platform())) fail("FUSE library or device is unavailable");
   const fsp::VolumeParams params = volume_params();
   std::unique_ptr<fsp::FileSystem> file_system;
-  if (!fsp::is_success(fsp::FileSystem::create(fsp::kDiskDevicePath, params, mount_callbacks(), file_system))) {
+  // Raw pools mount in the global form: every user of the system sees them.
+  fsp::HostOptions host;
+  host.allow_other = mode == MountMode::Raw;
+  if (!fsp::is_success(fsp::FileSystem::create(fsp::kDiskDevicePath, params, mount_callbacks(), file_system, host))) {
     fail("could not create FUSE file system");
   }
   file_system->user_context = &context;
@@ -109,7 +114,7 @@ void publish_event(platform::SessionEventOwner& event, char letter, std::unique_
 
 int serve(const MountRequest& request, std::ostream& out) {
   std::unique_ptr<MountContext> context = create_mount_context(open_pool(request), is_v6(request.mode));
-  std::unique_ptr<fsp::FileSystem> file_system = start_file_system(*context, request.drive);
+  std::unique_ptr<fsp::FileSystem> file_system = start_file_system(*context, request.mode, request.drive);
   const char letter = upper_letter(request.drive[0]);
   platform::SessionEventOwner event;
   publish_event(event, letter, file_system);
@@ -130,6 +135,13 @@ int serve(const MountRequest& request, std::ostream& out) {
 std::optional<MountRequest> parse_mount_request(const std::vector<std::string>& args) {
   const std::size_t n = args.size() + 1;
   if (args.empty()) return std::nullopt;
+  if (std::optional<RawMountRequest> raw = parse_raw_mount_request(args)) {
+    MountRequest request;
+    request.mode = MountMode::Raw;
+    request.drive = raw->drive;
+    request.raw = std::move(*raw);
+    return request;
+  }
   for (const Option& option : kOptions) {
     if (args[0] == option.text && n >= kMinArgs + 1 && n <= kMaxArgs + 1) return request_from(option.mode, args, 1);
   }
