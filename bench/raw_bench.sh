@@ -6,7 +6,7 @@
 #     worth of durability per MiB); target ratio >= 0.75;
 #   - the same 256 MiB read back in 1 MiB pieces against dd iflag=direct
 #     bs=1M; target ratio >= 0.8.
-# Each figure is the best of three runs.
+# Each figure is the best of five runs, ours and dd's alternating.
 # Usage: bench/raw_bench.sh [build folder]   (default: build/release)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,10 +42,17 @@ mib_per_s() { awk -v s="$1" 'BEGIN { printf "%.1f", 256 / s }'; }
 ratio() { awk -v x="$1" -v y="$2" 'BEGIN { printf "%.2f", x / y }'; }
 timed_dd() { local t0 t1; t0=$(now); dd "$@" status=none; t1=$(now); awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'; }
 
-ours_write=$(for _ in 1 2 3; do "$tool" write "$path" "$disk_guid" "$part_guid" 256; done | best)
-dd_write=$(for _ in 1 2 3; do timed_dd if=/dev/zero of="${loop}p1" bs=1M count=256 oflag=direct,dsync; done | best)
-ours_read=$(for _ in 1 2 3; do "$tool" read "$path" "$disk_guid" "$part_guid" 256; done | best)
-dd_read=$(for _ in 1 2 3; do timed_dd if="${loop}p1" of=/dev/null bs=1M count=256 iflag=direct; done | best)
+# Runs alternate, so that a change in the machine's load meets both sides.
+for _ in 1 2 3 4 5; do
+  "$tool" write "$path" "$disk_guid" "$part_guid" 256 >>"$work/ours_write"
+  timed_dd if=/dev/zero of="${loop}p1" bs=1M count=256 oflag=direct,dsync >>"$work/dd_write"
+done
+for _ in 1 2 3 4 5; do
+  "$tool" read "$path" "$disk_guid" "$part_guid" 256 >>"$work/ours_read"
+  timed_dd if="${loop}p1" of=/dev/null bs=1M count=256 iflag=direct >>"$work/dd_read"
+done
+ours_write=$(best <"$work/ours_write"); dd_write=$(best <"$work/dd_write")
+ours_read=$(best <"$work/ours_read"); dd_read=$(best <"$work/dd_read")
 
 w=$(mib_per_s "$ours_write"); dw=$(mib_per_s "$dd_write")
 r=$(mib_per_s "$ours_read"); dr=$(mib_per_s "$dd_read")
