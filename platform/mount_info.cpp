@@ -56,9 +56,11 @@ std::vector<MountEntry> mount_entries_in(std::string_view mountinfo) {
     const std::size_t separator = line.find(" - ");
     const auto point = field_of(line, 4);
     if (separator == std::string_view::npos || !point) return;
-    const auto source = field_of(line.substr(separator + 3), 1);
+    const std::string_view after = line.substr(separator + 3);
+    const auto source = field_of(after, 1);
     if (!source) return;
-    entries.push_back({unescape(*point), std::string(*field_of(line, 2)), unescape(*source)});
+    entries.push_back(
+        {unescape(*point), std::string(*field_of(line, 2)), unescape(*source), std::string(*field_of(after, 0))});
   });
   return entries;
 }

@@ -12,12 +12,13 @@
 namespace teskar::platform {
 
 // One line of the table: where a file system is mounted, its device
-// ("major:minor", the third field) and its source (the field after the file
-// system type), both path fields unescaped.
+// ("major:minor", the third field), its type and its source (the fields
+// after the separator), the path fields unescaped.
 struct MountEntry {
   std::string point;
   std::string device;
   std::string source;
+  std::string type;
 };
 
 // Every line that has its mount point, device, separator, type and source,

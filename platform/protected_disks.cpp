@@ -52,7 +52,9 @@ std::vector<MountEntry> system_mounts(std::string_view mountinfo) {
   for (std::string_view point : system_points) {
     const MountEntry* top = nullptr;
     for (const MountEntry& entry : all) {
-      if (entry.point == point) top = &entry;
+      // An automount point that was never triggered holds no file system;
+      // the one mounted over it when it is used is the one that counts.
+      if (entry.point == point && entry.type != "autofs") top = &entry;
     }
     if (top != nullptr) found.push_back(*top);
   }

@@ -23,7 +23,8 @@ namespace teskar::platform {
 using NodeResolver = std::function<std::optional<DeviceNumber>(const std::filesystem::path&)>;
 
 // The file systems the running system needs, the topmost mount at each of
-// "/", "/boot", "/boot/efi" and "/usr" that is mounted, "/" first.
+// "/", "/boot", "/boot/efi" and "/usr" that is mounted (automount points
+// not counted), "/" first.
 std::vector<MountEntry> system_mounts(std::string_view mountinfo);
 
 // One active swap area of /proc/swaps.

@@ -81,6 +81,13 @@ TEST_F(ProtectedDisksTest, SystemDisksThroughStackedDevices) {
        mount_line(20, "8:2", "/", "ext4", "/dev/sda2") + mount_line(21, "8:49", "/home", "ext4", "/dev/sdd1") +
            mount_line(22, "8:17", "/usr", "ext4", "/dev/sdb1"),
        {sda, sdb}},
+      {"an untriggered automount of /boot/efi holds nothing",
+       mount_line(20, "8:2", "/", "ext4", "/dev/sda2") + mount_line(21, "0:45", "/boot/efi", "autofs", "systemd-1"),
+       {sda}},
+      {"a triggered automount of /boot/efi counts",
+       mount_line(20, "8:2", "/", "ext4", "/dev/sda2") + mount_line(21, "0:45", "/boot/efi", "autofs", "systemd-1") +
+           mount_line(22, "8:49", "/boot/efi", "vfat", "/dev/sdd1"),
+       {sda, sdd}},
       {"the topmost mount on / counts",
        mount_line(20, "8:49", "/", "ext4", "/dev/sdd1") + mount_line(21, "253:0", "/", "xfs", "/dev/mapper/vg-root"),
        {sdc}},
@@ -109,6 +116,7 @@ TEST_F(ProtectedDisksTest, SystemMountsFirstRootThenTheOthers) {
   EXPECT_EQ(mounts[0].point, "/");
   EXPECT_EQ(mounts[0].device, "9:0");
   EXPECT_EQ(mounts[0].source, "/dev/md0");
+  EXPECT_EQ(mounts[0].type, "ext4");
   EXPECT_EQ(mounts[1].point, "/boot");
   EXPECT_TRUE(system_mounts(table.substr(0, table.find('\n') + 1)).size() == 1);
 }
