@@ -184,7 +184,8 @@ TEST(CheckTool, RepairOptionAnywhereButFirstIsAMemberPath) {
                        platform::system_error_suffix(ENOENT) + ")\n");
   EXPECT_EQ(r.err,
             "status: ERROR\nreason: one or more members could not be opened exclusively; unmount them and retry; no "
-            "changes made\n");
+            "changes made: cannot open member exclusively (unmount it first): --repair-final-tail" +
+                platform::system_error_suffix(ENOENT) + "\n");
 }
 
 TEST(CheckTool, FreshPoolReportFollowsSuppliedOrderForMembersAndIndexOrderForTheRest) {
@@ -796,7 +797,7 @@ TEST(CheckTool, CheckpointPayloadsLongerThanOneBufferAreCheckedWhole) {
 TEST(CheckTool, MembersHeldByAnOpenPoolAreUnavailable) {
   TempDir dir;
   const InterruptedPool pool = make_interrupted(dir.path(), {6, 2}, 1);
-  // The library holds every member open, shared, while the pool is open.
+  // The library holds every member open, exclusively, while the pool is open.
   const auto held =
       open_v6_images(std::vector<fs::path>(pool.members.begin(), pool.members.end()), PoolAccess::ReadWrite);
   const Snapshot before = journal_and_checkpoints(pool.members);
@@ -804,15 +805,18 @@ TEST(CheckTool, MembersHeldByAnOpenPoolAreUnavailable) {
     const ProgramResult r = check(args);
     EXPECT_EQ(r.exit_code, 1);
     std::string lines = args.size() == 2 ? kInspectBanner : kRepairBanner;
+    std::string causes;
     for (std::size_t i = 0; i < 2; ++i) {
-      lines += "  supplied[" + std::to_string(i) + "]: " + pool.members[i] +
-               " (unavailable: cannot open member exclusively (unmount it first): " + pool.members[i] +
-               platform::system_error_suffix(EWOULDBLOCK) + ")\n";
+      const std::string cause = "cannot open member exclusively (unmount it first): " + pool.members[i] +
+                                platform::system_error_suffix(EWOULDBLOCK);
+      lines += "  supplied[" + std::to_string(i) + "]: " + pool.members[i] + " (unavailable: " + cause + ")\n";
+      causes += (i == 0 ? "" : "; ") + cause;
     }
     EXPECT_EQ(r.out, lines);
     EXPECT_EQ(r.err,
               "status: ERROR\nreason: one or more members could not be opened exclusively; unmount them and retry; "
-              "no changes made\n");
+              "no changes made: " +
+                  causes + "\n");
   }
   EXPECT_EQ(journal_and_checkpoints(pool.members).current(), before.current());
   EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});

@@ -187,6 +187,7 @@ bool sector_size_fits(std::uint32_t size) { return size >= 1 && size <= raw_sect
 struct RawVolume::Checked {
   pf::BlockDevice device;
   pf::AlignedBuffer buffer;
+  std::string volume_path;
   std::string disk_guid;
   std::string partition_guid;
   pf::DeviceNumber disk;
@@ -202,6 +203,7 @@ RawVolume::RawVolume(const RawMemberSpec& spec, const RawSystemRecords& records)
 RawVolume::RawVolume(Checked checked)
     : device_(std::move(checked.device)),
       buffer_(std::move(checked.buffer)),
+      volume_path_(std::move(checked.volume_path)),
       disk_guid_(std::move(checked.disk_guid)),
       partition_guid_(std::move(checked.partition_guid)),
       disk_number_(checked.disk),
@@ -233,6 +235,7 @@ RawVolume::Checked RawVolume::check(const RawMemberSpec& spec, const RawSystemRe
           "raw member sector size is unsupported by Teskar v2");
   require_system(pf::AlignedBuffer::allocate(raw_buffer_size, checked.buffer), "cannot allocate aligned raw I/O buffer");
   checked.device = std::move(opened.device);
+  checked.volume_path = volume.path;
   checked.disk_guid = format_guid(facts.disk_guid);
   checked.partition_guid = format_guid(guid_from_bytes(partition.unique));
   checked.disk = opened.place.disk;

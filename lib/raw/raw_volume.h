@@ -58,6 +58,9 @@ class RawVolume final : public MemberDevice {
   // Makes completed writes durable, the device's cache included.
   void flush() override;
 
+  // The /dev/disk/by-partuuid/ path the member was named by.
+  std::string name() const override { return volume_path_; }
+
   platform::DeviceNumber disk_number() const { return disk_number_; }
   const std::string& disk_guid() const { return disk_guid_; }
   const std::string& partition_guid() const { return partition_guid_; }
@@ -74,6 +77,7 @@ class RawVolume final : public MemberDevice {
   std::mutex lock_;  // serialises reads, writes and flushes: they share buffer_
   platform::BlockDevice device_;
   platform::AlignedBuffer buffer_;
+  std::string volume_path_;
   std::string disk_guid_;
   std::string partition_guid_;
   platform::DeviceNumber disk_number_;

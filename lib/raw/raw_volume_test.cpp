@@ -162,6 +162,7 @@ TEST_F(RawVolumeTest, AcceptsTheExactPathWithOneTrailingSlash) {
     EXPECT_EQ(volume.partition_length(), 40u << 20);
     EXPECT_EQ(volume.disk_guid(), disk.guid);
     EXPECT_EQ(volume.partition_guid(), disk.partitions[0].guid);
+    EXPECT_EQ(volume.name(), disk.partitions[0].by_partuuid());
   }
   // Closing released the partition; the same one opens again as a v2
   // member, its disk GUID given in lower case.
