@@ -16,7 +16,9 @@ std::vector<std::unique_ptr<MemberDevice>> open_images(const std::vector<std::fi
 }
 
 // Two names of one file would make one image both members; the file
-// system's identity of each path tells, however the paths are spelled.
+// system's identity of each path tells, however the paths are spelled. Asked
+// before the images are opened: each is opened exclusively, so the second
+// open of one file would fail as if another process held it.
 void refuse_one_file_twice(const std::filesystem::path& first, const std::filesystem::path& second) {
   const auto a = platform::file_identity(first);
   const auto b = platform::file_identity(second);
@@ -25,9 +27,8 @@ void refuse_one_file_twice(const std::filesystem::path& first, const std::filesy
 
 std::unique_ptr<Pool> open_pair(std::uint32_t version, const std::filesystem::path& first,
                                 const std::filesystem::path& second) {
-  std::vector<std::unique_ptr<MemberDevice>> devices = open_images({first, second});
   refuse_one_file_twice(first, second);
-  return open_legacy_pool(version, std::move(devices));
+  return open_legacy_pool(version, open_images({first, second}));
 }
 
 }  // namespace
@@ -42,6 +43,7 @@ std::unique_ptr<Pool> open_v2_images(const std::filesystem::path& first, const s
 
 std::unique_ptr<Pool> open_v3_images(const std::vector<std::filesystem::path>& paths) {
   if (paths.size() < 2 || paths.size() > 16) throw Error(ErrorCode::Unsupported, "v3 requires 2 to 16 members");
+  refuse_repeated_images(paths);
   return open_legacy_pool(3, open_images(paths));
 }
 

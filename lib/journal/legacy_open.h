@@ -19,15 +19,16 @@
 namespace teskar {
 
 // Versions 1 and 2: `first` and `second` are the two member images, in any
-// order. Throws the image open failures, then Error(Unsupported, "pool
-// members must be different images") when both paths name one file, then
-// what open_legacy_pool throws.
+// order. Throws Error(Unsupported, "pool members must be different images")
+// when both paths name one file, the image open failures, then what
+// open_legacy_pool throws.
 std::unique_ptr<Pool> open_v1_images(const std::filesystem::path& first, const std::filesystem::path& second);
 std::unique_ptr<Pool> open_v2_images(const std::filesystem::path& first, const std::filesystem::path& second);
 
 // Version 3: 2 to 16 member images in any order. Throws Error(Unsupported,
-// "v3 requires 2 to 16 members") before opening anything, the image open
-// failures, then what open_legacy_pool throws.
+// "v3 requires 2 to 16 members") and refuse_repeated_images' failure before
+// opening anything, the image open failures, then what open_legacy_pool
+// throws.
 std::unique_ptr<Pool> open_v3_images(const std::vector<std::filesystem::path>& paths);
 
 // The pool of `version` (1 to 3) whose members are `devices`, in any order:

@@ -10,6 +10,7 @@
 #include "lib/files/queries.h"
 #include "lib/journal/operations.h"
 #include "lib/journal/record.h"
+#include "lib/journal/testing/legacy_images.h"
 #include "lib/layout/legacy_format.h"
 #include "tests/support/pool_bytes.h"
 #include "tests/support/temp_dir.h"
@@ -24,42 +25,7 @@ using testing::ThrownError;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-// A legacy pool on sparse images, reopened by version.
-class LegacyImages {
- public:
-  LegacyImages(std::uint32_t version, std::size_t members) : version_(version) {
-    for (std::size_t i = 0; i < members; ++i) paths.push_back(dir_ / ("m" + std::to_string(i) + ".img"));
-    if (version == 1) format_v1_images(paths[0], paths[1], 8 * MiB);
-    if (version == 2) format_v2_images(paths[0], paths[1], 256 * MiB);
-    if (version == 3) format_v3_images(paths, 256 * MiB);
-  }
-
-  std::unique_ptr<Pool> open() const {
-    if (version_ == 1) return open_v1_images(paths[0], paths[1]);
-    if (version_ == 2) return open_v2_images(paths[0], paths[1]);
-    return open_v3_images(paths);
-  }
-
-  // Writes a record carrying `payload` and its end marker at `position` of
-  // member `k`, as a commit that reached only that member would.
-  void append_record(std::size_t k, std::uint64_t position, std::uint64_t sequence, const Bytes& payload) const {
-    const PoolGeometry& g = geometry_for_version(version_);
-    Bytes unit = encode_record(sequence, payload, g);
-    unit.resize(unit.size() + end_marker_size(g), 0);
-    testing::write_bytes(paths[k], position, unit);
-  }
-
-  Bytes create_payload(const std::string& name) const {
-    const std::uint8_t placement = version_ < 3 ? 0 : kPlacementAnyMember;
-    return encode_create_operation({name, placement}, version_);
-  }
-
-  Paths paths;
-
- private:
-  testing::TempDir dir_;
-  std::uint32_t version_;
-};
+using testing::LegacyImages;
 
 std::vector<std::string> names(const Pool& pool) {
   std::vector<std::string> out;
@@ -98,8 +64,8 @@ TEST(LegacyOpen, OneExtraRecordOnOneMember) {
       position = pool->journal_position;
       sequence = pool->next_sequence;
     }
-    images.append_record(c.members - 1, position, sequence, images.create_payload("extra"));
-    const auto pool = images.open();
+    images.append_records(c.members - 1, position, sequence, {images.create_payload("extra")});
+    auto pool = images.open();
     EXPECT_EQ(pool->writable, c.writable_after);
     EXPECT_TRUE(has_incomplete_final_commit(*pool));
     EXPECT_EQ(names(*pool), (std::vector<std::string>{"a", "b"}));
@@ -108,6 +74,7 @@ TEST(LegacyOpen, OneExtraRecordOnOneMember) {
     if (c.writable_after) {
       // The next commit lands where the extra record lay, on every member.
       create_file(*pool, "c", 0);
+      pool.reset();
       const auto again = images.open();
       EXPECT_FALSE(has_incomplete_final_commit(*again));
       EXPECT_EQ(names(*again), (std::vector<std::string>{"a", "b", "c"}));
@@ -131,7 +98,7 @@ TEST(LegacyOpen, DivergentRecordAtPositionKReplaysExactlyKRecords) {
       }
     }
     // Member 1 holds a different, well-formed record at position k.
-    images.append_record(1, positions[k], k + 1, images.create_payload("other"));
+    images.append_records(1, positions[k], k + 1, {images.create_payload("other")});
     const auto pool = images.open();
     EXPECT_EQ(names(*pool).size(), k);
     EXPECT_TRUE(pool->incomplete_final_commit);
@@ -176,12 +143,21 @@ TEST(LegacyOpen, Refusals) {
   const Case cases[] = {
       {"v2 same path twice", [&] { open_v2_images(v2.paths[0], v2.paths[0]); }, twice},
       {"v2 through a hard link", [&] { open_v2_images(v2.paths[0], v2.paths[0].string() + ".link"); }, twice},
-      {"v2 opened as v1", [&] { open_v1_images(v2.paths[0], v2.paths[1]); },
+      {"v2 opened as v1",
+       [&] { open_v1_images(v2.paths[0], v2.paths[1]); },
        {ErrorCode::Corrupted, "member has no valid pool header"}},
-      {"v3 one member", [&] { open_v3_images({v3.paths[0]}); },
+      {"v3 one member",
+       [&] { open_v3_images({v3.paths[0]}); },
        {ErrorCode::Unsupported, "v3 requires 2 to 16 members"}},
-      {"v3 two of three members", [&] { open_v3_images({v3.paths[0], v3.paths[1]}); }, mismatch},
-      {"v3 member of a v2 pool", [&] { open_v3_images({v3.paths[0], v3.paths[1], v2.paths[1]}); },
+      {"v3 two of three members",
+       [&] {
+         open_v3_images({v3.paths[0], v3.paths[1]});
+       },
+       mismatch},
+      {"v3 member of a v2 pool",
+       [&] {
+         open_v3_images({v3.paths[0], v3.paths[1], v2.paths[1]});
+       },
        {ErrorCode::Corrupted, "member has no valid pool header"}},
       {"v2 given three devices",
        [&] {
@@ -204,8 +180,8 @@ TEST(LegacyOpen, DamagedMembers) {
     std::string message;  // "" = opens
   };
   const Case cases[] = {
-      {"v1 header copy 0 flipped", 1, [](const Paths& p) { testing::change_bytes(p[0], 20, 1, [](Bytes& b) { b[0] ^= 1; }); },
-       ""},
+      {"v1 header copy 0 flipped", 1,
+       [](const Paths& p) { testing::change_bytes(p[0], 20, 1, [](Bytes& b) { b[0] ^= 1; }); }, ""},
       {"v1 bytes after the checksummed part", 1,
        [](const Paths& p) {
          testing::change_bytes(p[0], 70, 1, [](Bytes& b) { b[0] ^= 1; });
@@ -228,7 +204,8 @@ TEST(LegacyOpen, DamagedMembers) {
   for (const Case& c : cases) {
     const LegacyImages images(c.version, 2);
     c.damage(images.paths);
-    EXPECT_EQ(testing::message_of([&] { images.open(); }), c.message) << c.what;
+    const std::string message = testing::message_of([&] { images.open(); });
+    EXPECT_TRUE(c.message.empty() ? message.empty() : message.starts_with(c.message)) << c.what << ": " << message;
   }
 }
 

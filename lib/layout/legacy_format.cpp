@@ -6,6 +6,7 @@
 #include "lib/core/disk_image.h"
 #include "lib/core/error.h"
 #include "lib/core/random_id.h"
+#include "lib/layout/created_images.h"
 #include "lib/layout/member_header.h"
 
 namespace teskar {
@@ -58,21 +59,26 @@ void validate_v3_paths(const std::vector<MemberSpec>& specs) {
   }
 }
 
-// New images at their full (sparse) length, in member order.
-std::vector<NewLegacyMember> create_images(const std::vector<MemberSpec>& specs) {
+// New images at their full (sparse) length, in member order, remembered by
+// `created` for removal should the format fail.
+std::vector<NewLegacyMember> create_images(CreatedImages& created, const std::vector<MemberSpec>& specs) {
   std::vector<NewLegacyMember> members;
-  for (const MemberSpec& requested : specs) {
-    auto image = std::make_unique<DiskImage>(requested.path, ImageMode::CreateNew);
-    image->resize(requested.size);
-    members.push_back({std::move(image), requested.size});
-  }
+  for (const MemberSpec& requested : specs) members.push_back({created.create(requested.path, requested.size), requested.size});
   return members;
+}
+
+// Creates the images and makes them a new pool; a failure removes them again
+// (the devices are closed by then: write_new_legacy_pool owns them).
+void format_images(std::uint32_t version, const std::vector<MemberSpec>& specs) {
+  CreatedImages created;
+  write_new_legacy_pool(version, create_images(created, specs));
+  created.keep();
 }
 
 void format_pair(std::uint32_t version, const std::filesystem::path& first, const std::filesystem::path& second,
                  std::uint64_t size) {
   validate_pair(geometry_for_version(version), first, second, size);
-  write_new_legacy_pool(version, create_images({{first, size}, {second, size}}));
+  format_images(version, {{first, size}, {second, size}});
 }
 
 // The pool ID, then one identity per member, each drawn again while it
@@ -122,7 +128,7 @@ void format_v3_images(const std::vector<MemberSpec>& specs) {
   const PoolGeometry& g = geometry_for_version(3);
   validate_v3_geometry(specs, g);
   validate_v3_paths(specs);
-  write_new_legacy_pool(3, create_images(specs));
+  format_images(3, specs);
 }
 
 void format_v3_images(const std::vector<std::filesystem::path>& paths, std::uint64_t size) {

@@ -6,7 +6,7 @@
 // everything before it creates anything, prepares each member's journal with
 // an end marker, and writes the member headers last, so an interrupted
 // format never leaves a member with a valid header and an unprepared
-// journal. Images created before a failure stay on disk as they are.
+// journal. A format that fails removes the images it created.
 
 #include <cstdint>
 #include <filesystem>

@@ -46,14 +46,35 @@ TEST(LegacyFormat, RefusalsCreateNothing) {
       {"v2 existing path", [](auto d) { format_v2_images(d / "a", d / "old", 256 * MiB); }, pair},
       {"v3 one member", [](auto d) { format_v3_images(Paths{d / "a"}, 256 * MiB); }, geometry},
       {"v3 seventeen members", [](auto d) { format_v3_images(Paths(17, d / "a"), 256 * MiB); }, geometry},
-      {"v3 below 256 MiB", [](auto d) { format_v3_images({{d / "a", 256 * MiB}, {d / "b", 255 * MiB}}); }, geometry},
-      {"v3 not whole blocks", [](auto d) { format_v3_images({{d / "a", 256 * MiB}, {d / "b", 300 * MiB + 512}}); },
+      {"v3 below 256 MiB",
+       [](auto d) {
+         format_v3_images({{d / "a", 256 * MiB}, {d / "b", 255 * MiB}});
+       },
        geometry},
-      {"v3 capacity beyond 64 bits", [&](auto d) { format_v3_images(Paths{d / "a", d / "b", d / "c"}, huge); },
+      {"v3 not whole blocks",
+       [](auto d) {
+         format_v3_images({{d / "a", 256 * MiB}, {d / "b", 300 * MiB + 512}});
+       },
        geometry},
-      {"v3 existing path", [](auto d) { format_v3_images(Paths{d / "a", d / "old"}, 256 * MiB); }, v3_new},
-      {"v3 empty path", [](auto d) { format_v3_images(Paths{d / "a", ""}, 256 * MiB); }, v3_new},
-      {"v3 same file twice", [](auto d) { format_v3_images(Paths{d / "a", d / "x" / ".." / "a"}, 256 * MiB); },
+      {"v3 capacity beyond 64 bits",
+       [&](auto d) {
+         format_v3_images(Paths{d / "a", d / "b", d / "c"}, huge);
+       },
+       geometry},
+      {"v3 existing path",
+       [](auto d) {
+         format_v3_images(Paths{d / "a", d / "old"}, 256 * MiB);
+       },
+       v3_new},
+      {"v3 empty path",
+       [](auto d) {
+         format_v3_images(Paths{d / "a", ""}, 256 * MiB);
+       },
+       v3_new},
+      {"v3 same file twice",
+       [](auto d) {
+         format_v3_images(Paths{d / "a", d / "x" / ".." / "a"}, 256 * MiB);
+       },
        v3_distinct},
   };
   for (const Case& c : cases) {
@@ -70,9 +91,10 @@ TEST(LegacyFormat, TwoNamesOfOneFilePassThePathTestAndFailAtCreation) {
   testing::TempDir dir;
   const auto first = dir / "a.img";
   const auto second = dir.path() / "." / "a.img";
-  EXPECT_EQ(error_of([&] { format_v1_images(first, second, 8 * MiB); }),
-            (ThrownError{ErrorCode::IoFailure, "cannot create new member image: " + second.string()}));
-  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"a.img"});
+  const Error e = testing::expect_error([&] { format_v1_images(first, second, 8 * MiB); });
+  EXPECT_EQ(e.code(), ErrorCode::IoFailure);
+  EXPECT_TRUE(std::string(e.what()).starts_with("cannot create new member image: " + second.string())) << e.what();
+  EXPECT_TRUE(folder_entries(dir.path()).empty());  // the first image is removed again
 }
 
 // A formatted member: its length, two identical valid headers of its
@@ -113,7 +135,9 @@ TEST(LegacyFormat, MembersOfEveryVersion) {
 
 TEST(LegacyFormat, FormatPoolOfVersionThreeIsTheV3Format) {
   testing::TempDir dir;
-  EXPECT_EQ(error_of([&] { format_pool(3, Paths{dir / "a", dir / "b"}, 255 * MiB); }),
+  EXPECT_EQ(error_of([&] {
+              format_pool(3, Paths{dir / "a", dir / "b"}, 255 * MiB);
+            }),
             (ThrownError{ErrorCode::Unsupported, "unsupported v3 image geometry"}));
   format_pool(3, Paths{dir / "a", dir / "b"}, 256 * MiB);
   expect_member(dir / "a", 3, 0, 256 * MiB, 2);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "lib/core/error.h"
+#include "lib/journal/legacy_open.h"
 #include "lib/layout/pool_open.h"
 #include "platform/drive_table.h"
 #include "platform/session_event_owner.h"
@@ -23,7 +24,8 @@ struct Option {
   MountMode mode;
 };
 constexpr Option kOptions[] = {
-    {"--images-v6", MountMode::ImagesV6}, {"--images-v5", MountMode::ImagesV5}, {"--images-v4", MountMode::ImagesV4}};
+    {"--images-v6", MountMode::ImagesV6}, {"--images-v5", MountMode::ImagesV5}, {"--images-v4", MountMode::ImagesV4},
+    {"--images-v3", MountMode::ImagesV3}};
 
 // The request of `args` from `first` on: the drive, then the images.
 MountRequest request_from(MountMode mode, const std::vector<std::string>& args, std::size_t first) {
@@ -43,6 +45,8 @@ std::unique_ptr<Pool> open_pool(const MountRequest& request) {
       return open_v6_images(request.images, PoolAccess::ReadWrite);
     case MountMode::ImagesV5:
       return open_v5_images(request.images, PoolAccess::ReadWrite);
+    case MountMode::ImagesV3:
+      return open_v3_images(request.images);
     case MountMode::ImagesV4:
       break;
   }
