@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <numeric>
+#include <random>
 
 #include "platform/system_error.h"
 #include "tests/support/loop_disks.h"
@@ -64,6 +65,15 @@ Held mounted(const std::string& node, const std::filesystem::path& folder) {
   return undo_with([folder] { testing::run_program(testing::system_tool("umount"), {folder.string()}); });
 }
 
+// A GUID no other disk of a parallel test carries.
+std::string fresh_guid() {
+  std::random_device random;
+  char text[37];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%04X%08X", random(), random() & 0xFFFF, random() & 0xFFFF,
+                random() & 0xFFFF, random() & 0xFFFF, random());
+  return text;
+}
+
 struct RefusalCase {
   const char* what;
   std::vector<std::string> layout;
@@ -80,6 +90,7 @@ std::vector<RefusalCase> refusal_cases() {
   const auto with_path = [](std::function<std::string(const LoopDisk&)> path) {
     return [path](const LoopDisk& d) { return RawMemberSpec{path(d), d.guid, d.partitions[0].guid}; };
   };
+  const std::string moved = fresh_guid();
   const std::vector<std::string> two_basic = {"-n", "1:1M:+30M", "-t", "1:0700", "-n", "2:0:+30M", "-t", "2:0700"};
   return {
       {"partition node instead of the path", one_basic_partition, {},
@@ -123,6 +134,13 @@ std::vector<RefusalCase> refusal_cases() {
       {"partition with a file system mounted", one_basic_partition, {}, [](auto& d) { return v3_spec(d); },
        system_failure("cannot exclusively lock raw member volume", EBUSY),
        [](LoopDisk& d, LoopDisks& disks) { return mounted(d.partitions[0].node, disks.folder() / "mnt"); }, true},
+      {"kernel's table older than the disk's: the partition moved since it was read",
+       {"-n", "1:1M:+40M", "-t", "1:0700", "-u", "1:" + moved}, {}, [](auto& d) { return v3_spec(d); },
+       unsupported("raw volume extent differs from its GPT partition"),
+       [moved](LoopDisk& d, LoopDisks&) {
+         run_tool("sgdisk", {"-d", "1", "-n", "1:2M:+40M", "-t", "1:0700", "-u", "1:" + moved, d.image.string()});
+         return Held();
+       }},
       {"disk with active swap on a sibling partition",
        {"-n", "1:1M:+40M", "-t", "1:0700", "-n", "2:0:+8M", "-t", "2:8200"}, {}, [](auto& d) { return v3_spec(d); },
        unsupported("raw member is on a swap disk"),
