@@ -7,8 +7,9 @@ namespace {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-// Undoes the kernel's escaping of a path field: "\ooo" is one byte.
-std::string unescape(std::string_view field) {
+}  // namespace
+
+std::string unescape_octal(std::string_view field) {
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
     if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) && is_octal(field[i + 2]) &&
@@ -21,6 +22,10 @@ std::string unescape(std::string_view field) {
   }
   return out;
 }
+
+namespace {
+
+std::string unescape(std::string_view field) { return unescape_octal(field); }
 
 // The `n`th space-separated field of `line` (from 0), if there is one.
 std::optional<std::string_view> field_of(std::string_view line, int n) {
@@ -44,6 +49,21 @@ void for_each_line(std::string_view mountinfo, Visit&& visit) {
 }
 
 }  // namespace
+
+std::vector<MountEntry> mount_entries_in(std::string_view mountinfo) {
+  std::vector<MountEntry> entries;
+  for_each_line(mountinfo, [&](std::string_view line) {
+    const std::size_t separator = line.find(" - ");
+    const auto point = field_of(line, 4);
+    if (separator == std::string_view::npos || !point) return;
+    const std::string_view after = line.substr(separator + 3);
+    const auto source = field_of(after, 1);
+    if (!source) return;
+    entries.push_back(
+        {unescape(*point), std::string(*field_of(line, 2)), unescape(*source), std::string(*field_of(after, 0))});
+  });
+  return entries;
+}
 
 std::vector<std::string> mount_points_in(std::string_view mountinfo) {
   std::vector<std::string> points;

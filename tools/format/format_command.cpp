@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "lib/layout/format_pool.h"
+#include "tools/format/raw_format.h"
 
 namespace teskar::format_tool {
 namespace {
@@ -106,6 +107,7 @@ int run_sized(const Form& form, const std::vector<std::string>& args, std::ostre
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (const std::optional<int> raw = run_raw(args, kUsage, out, err)) return *raw;
   const auto form = decide_form(args);
   if (!form) {
     err << kUsage;

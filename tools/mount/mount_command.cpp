@@ -45,16 +45,18 @@ MountRequest request_from(MountMode mode, const std::vector<std::string>& args, 
 std::unique_ptr<Pool> open_pool(const MountRequest& request) {
   const PoolAccess access = request.options.read_only ? PoolAccess::ExclusiveReadOnly : PoolAccess::ReadWrite;
   switch (request.mode) {
+    case MountMode::Raw:
+    case MountMode::ImagesV3:
+    case MountMode::ImagesV4:
+      break;
     case MountMode::Default:
     case MountMode::ImagesV6:
       return open_v6_images(request.images, access);
     case MountMode::ImagesV5:
       return open_v5_images(request.images, access);
-    case MountMode::ImagesV3:
-    case MountMode::ImagesV4:
-      break;
   }
   if (request.options.read_only) throw Error(ErrorCode::Unsupported, "read-only mounts need v5 or v6 images");
+  if (request.mode == MountMode::Raw) return open_raw_pool(request.raw);
   if (request.mode == MountMode::ImagesV3) return open_v3_images(request.images);
   return open_v4_images(request.images);
 }
@@ -101,14 +103,19 @@ std::filesystem::path mount_folder(const std::string& drive) {
   throw Error(ErrorCode::Unsupported, message + platform::system_error_suffix(error));
 }
 
+// The first member as the user named it.
+std::string first_member(const MountRequest& request) {
+  if (request.mode == MountMode::Raw) return request.raw.members.front().volume_path;
+  return std::filesystem::absolute(request.images.front()).lexically_normal().string();
+}
+
 // How the mount shows in the mount table: under the name asked for, else
-// under the first member's path.
+// under the first member's path. Raw pools mount in the global form: every
+// user of the system sees them.
 fsp::HostOptions host_options(const MountRequest& request) {
   fsp::HostOptions host;
-  host.allow_other = request.options.allow_other;
-  host.fsname = request.options.fsname.empty()
-                    ? std::filesystem::absolute(request.images.front()).lexically_normal().string()
-                    : request.options.fsname;
+  host.allow_other = request.options.allow_other || request.mode == MountMode::Raw;
+  host.fsname = request.options.fsname.empty() ? first_member(request) : request.options.fsname;
   return host;
 }
 
@@ -186,6 +193,13 @@ int serve(const MountRequest& request, std::ostream& out) {
 std::optional<MountRequest> parse_mount_request(const std::vector<std::string>& args) {
   const std::size_t n = args.size() + 1;
   if (args.empty()) return std::nullopt;
+  if (std::optional<RawMountRequest> raw = parse_raw_mount_request(args)) {
+    MountRequest request;
+    request.mode = MountMode::Raw;
+    request.drive = raw->drive;
+    request.raw = std::move(*raw);
+    return request;
+  }
   for (const Option& option : kOptions) {
     if (args[0] == option.text && n >= kMinArgs + 1 && n <= kMaxArgs + 1) return request_from(option.mode, args, 1);
   }

@@ -9,23 +9,26 @@
 #include <vector>
 
 #include "tools/mount/mount_options.h"
+#include "tools/mount/raw_mount.h"
 
 namespace teskar::mount {
 
 // How the pool is opened, chosen by the first argument.
-enum class MountMode { Default, ImagesV6, ImagesV5, ImagesV4, ImagesV3 };
+enum class MountMode { Default, ImagesV6, ImagesV5, ImagesV4, ImagesV3, Raw };
 
 struct MountRequest {
   MountMode mode = MountMode::Default;
   std::string drive;  // as typed: a drive letter, or an absolute folder
   std::vector<std::filesystem::path> images;
   MountOptions options;  // from "-o OPTIONS" before everything else
+  RawMountRequest raw;  // the members of the Raw mode
 };
 
 // The request `args` (without the program name) asks for, or nothing when
 // no mode matches them: an option "--images-v3", "--images-v4",
-// "--images-v5" or "--images-v6" followed by a drive and 2 to 16 images; or
-// a drive that does not begin with two hyphens and 2 to 16 images.
+// "--images-v5" or "--images-v6" followed by a drive and 2 to 16 images; a
+// raw mode (raw_mount.h); or a drive that does not begin with two hyphens
+// and 2 to 16 images.
 std::optional<MountRequest> parse_mount_request(const std::vector<std::string>& args);
 
 // Whether `drive` is a drive argument: two characters, the second a colon.

@@ -47,7 +47,7 @@ TEST(MountCommand, ModesAndTheirArgumentCounts) {
       {concat({"--images-v3", "V:"}, images(1)), std::nullopt, "", 0},
       {concat({"--images-v3", "V:"}, images(17)), std::nullopt, "", 0},
       {concat({"--images-V3", "V:"}, images(2)), std::nullopt, "", 0},
-      {{"--raw", "a", "b", "c", "d", "V:"}, std::nullopt, "", 0},
+      {{"--raw", "a", "b", "c", "d", "V:"}, MountMode::Raw, "V:", 0},
       {concat({"--anything"}, images(2)), std::nullopt, "", 0},
       {concat({"-V:"}, images(2)), MountMode::Default, "-V:", 2},  // one hyphen is a (bad) drive
       {{}, std::nullopt, "", 0},

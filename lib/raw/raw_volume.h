@@ -1,0 +1,91 @@
+#pragma once
+// A member device over one whole GPT partition of a block device.
+//
+// This is the one place the library writes to block devices, so its
+// construction proves, by independent inspections, that the partition is
+// exactly one GPT basic-data partition on the expected disk, that the disk
+// carries neither the running system, nor active swap, nor an EFI system
+// partition, and that nobody else uses the partition; only then does it
+// offer access. The partition is held for exclusive use until destruction.
+// Access is unbuffered, in whole 4096-byte sectors through one page-aligned
+// 1 MiB buffer, to the partition minus a 16 MiB guard at its end.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "lib/core/member_device.h"
+#include "lib/raw/raw_member_spec.h"
+#include "platform/block_device.h"
+#include "platform/device_number.h"
+
+namespace teskar {
+
+// Where the system's records are read; tests replace some of them.
+struct RawSystemRecords {
+  std::filesystem::path sysfs = "/sys";
+  std::filesystem::path dev = "/dev";
+  std::filesystem::path mountinfo = "/proc/self/mountinfo";
+  std::filesystem::path swaps = "/proc/swaps";
+};
+
+inline constexpr std::uint64_t raw_tail_guard = 16 << 20;
+inline constexpr std::uint64_t raw_sector = 4096;
+inline constexpr std::uint64_t raw_buffer_size = 1 << 20;
+
+class RawVolume final : public MemberDevice {
+ public:
+  // Runs every check in order; the first failure throws and releases what
+  // was taken. Throws Error(Unsupported) for a partition that must not or
+  // cannot be a member, Error(IoFailure) when the system cannot answer.
+  explicit RawVolume(const RawMemberSpec& spec, const RawSystemRecords& records = {});
+
+  // The partition's length minus the tail guard.
+  std::uint64_t size() override { return member_length_; }
+  std::uint64_t member_length() const { return member_length_; }
+
+  // Any offset and length inside the member. Throws Error(Unsupported, "raw
+  // read exceeds member length"), Error(IoFailure) on a failed or short read.
+  std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override;
+
+  // Offsets and lengths in whole 4096-byte sectors inside the member.
+  // Throws Error(Unsupported) with "raw write exceeds member length" or "raw
+  // writes require 4096-byte aligned offsets and lengths", Error(IoFailure)
+  // on a failed or short write.
+  std::uint64_t write(std::uint64_t offset, const void* buffer, std::uint64_t length) override;
+
+  // Makes completed writes durable, the device's cache included.
+  void flush() override;
+
+  // The /dev/disk/by-partuuid/ path the member was named by.
+  std::string name() const override { return volume_path_; }
+
+  platform::DeviceNumber disk_number() const { return disk_number_; }
+  const std::string& disk_guid() const { return disk_guid_; }
+  const std::string& partition_guid() const { return partition_guid_; }
+  std::uint64_t partition_offset() const { return partition_offset_; }
+  std::uint64_t partition_length() const { return partition_length_; }
+  std::uint32_t logical_sector_size() const { return logical_sector_size_; }
+  std::uint32_t physical_sector_size() const { return physical_sector_size_; }
+
+ private:
+  struct Checked;
+  static Checked check(const RawMemberSpec& spec, const RawSystemRecords& records);
+  explicit RawVolume(Checked checked);
+
+  std::mutex lock_;  // serialises reads, writes and flushes: they share buffer_
+  platform::BlockDevice device_;
+  platform::AlignedBuffer buffer_;
+  std::string volume_path_;
+  std::string disk_guid_;
+  std::string partition_guid_;
+  platform::DeviceNumber disk_number_;
+  std::uint64_t member_length_ = 0;
+  std::uint64_t partition_offset_ = 0;
+  std::uint64_t partition_length_ = 0;
+  std::uint32_t logical_sector_size_ = 0;
+  std::uint32_t physical_sector_size_ = 0;
+};
+
+}  // namespace teskar
