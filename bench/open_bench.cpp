@@ -2,9 +2,7 @@
 // directories of 1,000) and whose journal holds 8,000 records behind it, and
 // the file table's memory per file.
 //
-// The pool is built through the library (namespace operations, commits and
-// checkpoints) over member devices whose flushes do nothing, so that building
-// takes seconds; the images it leaves behind are what a durable run leaves.
+// The pool is built as bench/large_pool.h says.
 // Memory is given two ways: the heap growth over the open (mallinfo2, all of
 // the open pool's state) and a count of the table's own bytes (map nodes and
 // heap-held strings of the file table and the file-ID index).
@@ -16,11 +14,7 @@
 #include <chrono>
 
 #include "bench/bench_folder.h"
-#include "lib/core/disk_image.h"
-#include "lib/files/namespace_operations.h"
-#include "lib/journal/commit.h"
-#include "lib/journal/recovery.h"
-#include "lib/layout/format_pool.h"
+#include "bench/large_pool.h"
 #include "lib/layout/pool_open.h"
 
 namespace {
@@ -28,64 +22,9 @@ namespace {
 using teskar::bench::BenchFolder;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kMemberSize = 384ull << 20;
-constexpr std::size_t kDirectories = 100;
-constexpr std::size_t kFilesPerDirectory = 1000;
-constexpr std::size_t kJournalRecords = 8000;
+using teskar::bench::build_large_pool;
+
 constexpr int kOpens = 3;
-
-// A member image whose flushes are skipped: for building the benchmark's
-// pool only.
-class UnflushedImage final : public teskar::MemberDevice {
- public:
-  explicit UnflushedImage(const std::filesystem::path& path) : image_(path, teskar::ImageMode::ReadWrite) {}
-  std::uint64_t size() override { return image_.size(); }
-  std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
-    return image_.read(offset, buffer, length);
-  }
-  std::uint64_t write(std::uint64_t offset, const void* buffer, std::uint64_t length) override {
-    return image_.write(offset, buffer, length);
-  }
-  void flush() override {}
-
- private:
-  teskar::DiskImage image_;
-};
-
-std::unique_ptr<teskar::Pool> open_unflushed(const std::vector<std::filesystem::path>& paths) {
-  auto pool = std::make_unique<teskar::Pool>(teskar::geometry_for_version(6));
-  std::vector<std::unique_ptr<teskar::PoolMember>> supplied;
-  for (const auto& path : paths) {
-    supplied.push_back(
-        std::make_unique<teskar::PoolMember>(std::make_unique<UnflushedImage>(path), teskar::Hooks::Disabled));
-  }
-  teskar::assemble_members(*pool, std::move(supplied));
-  teskar::recover_pool(*pool);
-  return pool;
-}
-
-std::string file_name(std::size_t d, std::size_t f) {
-  return "dir" + std::to_string(d) + "/file-" + std::to_string(d * kFilesPerDirectory + f);
-}
-
-// 100,000 files in the checkpoint, then 8,000 records: new files created
-// and checkpointed files resized, alternately.
-void build_pool(const std::vector<std::filesystem::path>& paths) {
-  teskar::format_pool(6, paths, kMemberSize);
-  auto pool = open_unflushed(paths);
-  for (std::size_t d = 0; d < kDirectories; ++d) {
-    teskar::create_directory(*pool, "dir" + std::to_string(d), 0);
-    for (std::size_t f = 0; f < kFilesPerDirectory; ++f) teskar::create_file(*pool, file_name(d, f), 0);
-  }
-  {
-    std::lock_guard guard(pool->lock);
-    teskar::write_checkpoint(*pool);
-  }
-  for (std::size_t i = 0; i < kJournalRecords / 2; ++i) {
-    teskar::create_file(*pool, "new-" + std::to_string(i), 0);
-    teskar::resize_file(*pool, file_name(i % kDirectories, i % kFilesPerDirectory), 4096 + i);
-  }
-}
 
 std::size_t heap_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 
@@ -109,7 +48,7 @@ void BM_open_large_pool(benchmark::State& state) {
   BenchFolder folder("teskar-open-bench");
   const std::vector<std::filesystem::path> paths = {folder / "m0.img", folder / "m1.img"};
   const auto build_start = Clock::now();
-  build_pool(paths);
+  build_large_pool(paths);
   const double build_seconds = std::chrono::duration<double>(Clock::now() - build_start).count();
 
   double best = 1e9;

@@ -40,6 +40,10 @@ const std::string kInterrupted =
 const std::string kClean = "status: CLEAN\naction: none\n";
 const std::string kScope =
     "scope: structural checks only; CLEAN does not verify file-data bytes or all payload semantics\n";
+const std::string kV4Scope =
+    "scope: structural checks only; CLEAN does not verify file-data bytes or all payload semantics; v4 data blocks "
+    "carry no checksums\n";
+const std::string& scope_of(std::uint32_t version) { return version == 4 ? kV4Scope : kScope; }
 const std::string kPending =
     "status: PENDING_REPAIR\n"
     "action: run --repair-final-tail offline to restore durable undo sidecars before mounting\n";
@@ -250,7 +254,7 @@ TEST(CheckTool, VersionFourPoolIsInspected) {
   EXPECT_TRUE(r.out.ends_with(journal_lines(2, 0, 2) +
                               "selected_checkpoint: generation=1, epoch=0\n"
                               "journal_common_records: 2\n" +
-                              kClean + kScope))
+                              kClean + kV4Scope))
       << r.out;
 }
 
@@ -273,7 +277,7 @@ TEST(CheckTool, InterruptedFinalCommitIsRepairedToTheStateBeforeIt) {
     const std::string verdict =
         journal_lines(c.members, c.holders, pool.common) +
         "selected_checkpoint: generation=1, epoch=0\njournal_common_records: " + std::to_string(pool.common) + "\n" +
-        kInterrupted + kScope;
+        kInterrupted + scope_of(c.version);
 
     const ProgramResult inspected = check(pool.members);
     EXPECT_EQ(inspected.exit_code, 2) << inspected.err;
@@ -292,12 +296,12 @@ TEST(CheckTool, InterruptedFinalCommitIsRepairedToTheStateBeforeIt) {
     // Repaired means clean; repairing a clean pool is refused and writes nothing.
     const ProgramResult again = check(pool.members);
     EXPECT_EQ(again.exit_code, 0);
-    EXPECT_TRUE(again.out.ends_with(kClean + kScope)) << again.out;
+    EXPECT_TRUE(again.out.ends_with(kClean + scope_of(c.version))) << again.out;
     const Snapshot before = journal_and_checkpoints(pool.members);
     const ProgramResult refused = check(repair(pool.members));
     EXPECT_EQ(refused.exit_code, 3);
     EXPECT_EQ(refused.err, kCleanRepairRefusal);
-    EXPECT_TRUE(refused.out.ends_with(kClean + kScope)) << refused.out;
+    EXPECT_TRUE(refused.out.ends_with(kClean + scope_of(c.version))) << refused.out;
     EXPECT_EQ(journal_and_checkpoints(pool.members).current(), before.current());
   }
 }
@@ -376,6 +380,71 @@ TEST(CheckTool, RecordOfAnAreasEarlierUseEndsTheJournalLikeAnEndMarker) {
                                     "journal_common_records: 1\n" + kClean + kScope))
         << clean.out;
     EXPECT_EQ(dump(6, dir.path(), m), before);
+  }
+}
+
+// Makes the path field "d/a" in the payload of the checkpoint in slot 1 of
+// `member` invalid, keeping every checksum right.
+void spoil_checkpoint_path(const std::string& member) {
+  Bytes header = testing::read_bytes(member, kSlot1, 4096);
+  Bytes payload = testing::read_bytes(member, kSlot1 + 4096, load_u64(header, 32));
+  const std::string field = std::string("\x03\x00", 2) + "d/a";
+  const auto at = std::search(payload.begin(), payload.end(), field.begin(), field.end());
+  ASSERT_NE(at, payload.end());
+  at[4] = ':';
+  store_u64(header, 40, fnv1a64(payload));
+  testing::fix_checkpoint_header_checksum(header);
+  testing::write_bytes(member, kSlot1 + 4096, payload);
+  testing::write_bytes(member, kSlot1, header);
+}
+
+// Damage behind which the check's own readers see a sound pool, and that
+// either silently drops committed changes or is refused by the library: the
+// check says CORRUPT with the library's words, never CLEAN.
+TEST(CheckTool, WhatTheLibraryRefusesIsNeverClean) {
+  struct Case {
+    const char* name;
+    bool checkpoint;  // a checkpoint after the setup, so that it holds every entry
+    std::function<void(const std::string&)> damage;  // of each member
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a zeroed journal block with records after it", false,
+       [](const std::string& m) { testing::write_bytes(m, record_offset(1), Bytes(4096, 0)); },
+       "journal has a gap after record 1"},
+      {"a torn journal block with records after it", false,
+       [](const std::string& m) { change_bytes(m, record_offset(1) + 30, 1, [](Bytes& b) { b[0] ^= 1; }); },
+       "journal has a gap after record 1"},
+      {"a journal record's stored path", false,
+       [](const std::string& m) {
+         // The second record creates "d/a": code, path length, then the path.
+         change_bytes(m, record_offset(1), 4096, [](Bytes& b) {
+           b[20 + 1 + 2 + 2] = ':';
+           testing::fix_record_checksum(b);
+         });
+       },
+       "journal record at offset 12288: invalid Windows path component"},
+      {"a checkpoint's stored path", true, spoil_checkpoint_path,
+       "checkpoint file record 1: invalid Windows path component"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Paths m = testing::format_crash_pool(dir.path(), {6, 2});
+    std::vector<std::string> setup = kV6Setup;
+    if (c.checkpoint) setup.push_back("checkpoint");
+    ASSERT_EQ(testing::run_driver(6, testing::write_script(dir / "s.txt", setup), m).exit_code, 0);
+    for (const auto& member : m) c.damage(member);
+    const Snapshot damaged = journal_and_checkpoints(m);
+
+    const ProgramResult opened = testing::run_driver(6, testing::write_script(dir / "d.txt", {"dump"}), m);
+    EXPECT_EQ(opened.exit_code, 1);
+    EXPECT_EQ(opened.err, c.reason + "\n");
+    const ProgramResult inspected = check(m);
+    EXPECT_EQ(inspected.exit_code, 3);
+    EXPECT_EQ(inspected.err, corrupt(c.reason));
+    EXPECT_EQ(inspected.out.find("status:"), std::string::npos) << inspected.out;
+    EXPECT_EQ(journal_and_checkpoints(m).current(), damaged.current()) << "the check wrote";
   }
 }
 
@@ -749,17 +818,20 @@ TEST(CheckTool, DamagedStructuresAreReportedCorrupt) {
        "  checkpoint[1][0]: invalid (checkpoint payload checksum mismatch)\n", no_checkpoint},
       {"checkpoint gone", block(kSlot0, [](Bytes& b) { b.assign(4096, 0); }), "  checkpoint[1][0]: absent\n",
        no_checkpoint},
-      {"record magic", block(record_offset(1), [](Bytes& b) { b[3] = '4'; }),
-       "  journal[1]: records=1, end=bad record magic\n", damaged_journal},
-      {"record length", block(record_offset(1), record_edit([](Bytes& b) { store_u32(b, 4, 19); })),
-       "  journal[1]: records=1, end=record length or sequence is invalid\n", damaged_journal},
-      {"record sequence", block(record_offset(1), record_edit([](Bytes& b) { store_u64(b, 8, 3); })),
-       "  journal[1]: records=1, end=record length or sequence is invalid\n", damaged_journal},
-      {"record checksum", block(record_offset(1), [](Bytes& b) { b[21] ^= 1; }),
-       "  journal[1]: records=1, end=record checksum or padding is invalid\n", damaged_journal},
-      {"record padding", block(record_offset(1), record_edit([](Bytes& b) { b[4095] = 1; })),
-       "  journal[1]: records=1, end=record checksum or padding is invalid\n", damaged_journal},
-      {"two records missing", block(record_offset(1), [](Bytes& b) { b.assign(4096, 0); }),
+      // The last record: damage with records after it is a gap (below).
+      {"record magic", block(record_offset(2), [](Bytes& b) { b[3] = '4'; }),
+       "  journal[1]: records=2, end=bad record magic\n", damaged_journal},
+      {"record length", block(record_offset(2), record_edit([](Bytes& b) { store_u32(b, 4, 19); })),
+       "  journal[1]: records=2, end=record length or sequence is invalid\n", damaged_journal},
+      {"record sequence", block(record_offset(2), record_edit([](Bytes& b) { store_u64(b, 8, 4); })),
+       "  journal[1]: records=2, end=record length or sequence is invalid\n", damaged_journal},
+      {"record checksum", block(record_offset(2), [](Bytes& b) { b[21] ^= 1; }),
+       "  journal[1]: records=2, end=record checksum or padding is invalid\n", damaged_journal},
+      {"record padding", block(record_offset(2), record_edit([](Bytes& b) { b[4095] = 1; })),
+       "  journal[1]: records=2, end=record checksum or padding is invalid\n", damaged_journal},
+      {"a record missing in the middle", block(record_offset(1), [](Bytes& b) { b.assign(4096, 0); }),
+       "  journal[1]: records=1, end=zero\n", corrupt("journal has a gap after record 1")},
+      {"two records missing", [](const Paths& p) { testing::write_bytes(p[1], record_offset(1), Bytes(8192, 0)); },
        "  journal[1]: records=1, end=zero\n", corrupt("journal copies differ by more than one final record")},
       {"records differ", block(record_offset(2), record_edit([](Bytes& b) { b[30] ^= 1; })),
        "  journal[1]: records=3, end=zero\n", corrupt("journal copies disagree at record 2")},
@@ -863,8 +935,15 @@ TEST(CheckTool, CheckpointPayloadsLongerThanOneBufferAreCheckedWhole) {
       testing::fix_checkpoint_header_checksum(b);
     });
   }
+  // The checker's own readers accept it whole; the library, which decodes
+  // it, refuses it, and so does the check.
   ProgramResult r = check(m);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("  checkpoint[1][0]: valid generation=1 epoch=0 next_sequence=1\n  checkpoint[1][1]: absent\n"
+                       "  journal[0]: records=0, end=zero\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, corrupt("invalid v4 checkpoint data tail"));
+  EXPECT_EQ(r.exit_code, 3);
   change_bytes(m[1], kSlot0 + 4096 + payload.size() - 1, 1, [](Bytes& b) { b[0] ^= 1; });
   r = check(m);
   EXPECT_EQ(r.exit_code, 3);

@@ -13,6 +13,7 @@
 #include "lib/layout/pool.h"
 #include "lib/layout/pool_open.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/pool_bytes.h"
 
 namespace teskar {
 namespace {
@@ -146,6 +147,22 @@ TEST(ScrubTool, MoreThanAThousandDamagedBlocks) {
   EXPECT_TRUE(r.out.ends_with("  ... 500 more damaged block(s)\nstatus: DAMAGED (1500 block(s)); original bytes "
                               "cannot be recovered without redundancy\n"))
       << r.out.substr(r.out.size() - 300);
+}
+
+TEST(ScrubTool, StoredPathThatFailsValidationIsCorrupt) {
+  testing::TempDir dir;
+  const auto members = make_pool(dir, {"create a"});
+  for (const auto& m : members) {
+    // The first record: code, path length, then the path "a".
+    testing::change_bytes(m, 0x2000, 4096, [](Bytes& record) {
+      record[20 + 1 + 2] = ':';
+      testing::fix_record_checksum(record);
+    });
+  }
+  const ProgramResult r = scrub(members);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "status: CORRUPT\nreason: journal record at offset 8192: invalid Windows path component\n");
 }
 
 TEST(ScrubTool, IncompleteFinalCommitIsCorrupt) {

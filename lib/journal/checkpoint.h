@@ -68,9 +68,9 @@ std::optional<Checkpoint> read_checkpoint_slot(PoolMember& member, std::uint32_t
 // extent", "duplicate file in v4 checkpoint", "invalid v6 checkpoint
 // checksum map", "v6 checkpoint is missing a live checksum root", "v4
 // checkpoint has overlapping data blocks", "truncated journal payload" or
-// "invalid journal payload length"; path validation failures
-// (Error(InvalidName)); and in v6 "file not found: " + parent path
-// (Error(NotFound)) or "parent is not a directory" (Error(Unsupported)).
+// "invalid journal payload length"; and Error(Corrupted) "checkpoint file
+// record " + K + ": " + the failure of a file record K (from 0) whose path
+// fails validation or, in v6, whose parent is missing or not a directory.
 void load_checkpoint(Pool& pool, ConstByteSpan payload);
 
 }  // namespace teskar

@@ -119,6 +119,20 @@ void load_extents(Loader& l, FileEntry& entry) {
   }
 }
 
+// Runs `step` on checkpoint file record `index`. A stored path or field that
+// fails validation although the payload's checksum is right is damage of
+// that record, never bad input: its failure becomes Corrupted, naming the
+// record (counted from 0 in payload order).
+template <typename Step>
+void in_file_record(std::uint64_t index, Step&& step) {
+  try {
+    step();
+  } catch (const Error& e) {
+    if (e.code() == ErrorCode::Corrupted) throw;
+    throw Error(ErrorCode::Corrupted, "checkpoint file record " + std::to_string(index) + ": " + e.what());
+  }
+}
+
 void load_file_record(Loader& l) {
   FileEntry entry;
   entry.path = l.in.take_path();
@@ -140,12 +154,14 @@ void load_file_table(Loader& l) {
   l.pool.files.clear();
   l.pool.ids.clear();
   const auto count = l.in.take_u32();
-  for (std::uint32_t i = 0; i < count; ++i) load_file_record(l);
+  for (std::uint32_t i = 0; i < count; ++i) in_file_record(i, [&] { load_file_record(l); });
 }
 
 // Every entry's parent is the root or a directory of the table.
+// The table holds the records in payload order.
 void check_tree(const Pool& pool) {
-  for (const auto& [path, entry] : pool.files) check_parent(pool, path);
+  std::uint64_t index = 0;
+  for (const auto& [path, entry] : pool.files) in_file_record(index++, [&] { check_parent(pool, path); });
 }
 
 std::uint64_t group_count(const Pool& pool, std::size_t member) {

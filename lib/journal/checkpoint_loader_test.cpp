@@ -179,23 +179,23 @@ TEST(LoadCheckpoint, EntryMetadata) {
                  f.extents = {{0, D + 8 * B, 4096, 0}};
                }),
            ErrorCode::Corrupted, "directory contains file extents"},
-          {"invalid v6 path", set("g", [](PayloadFile& f) { f.path = "a//g"; }), ErrorCode::InvalidName,
-           "invalid v6 path component"},
+          {"invalid v6 path", set("g", [](PayloadFile& f) { f.path = "a//g"; }), ErrorCode::Corrupted,
+           "checkpoint file record 2: invalid v6 path component"},
           {"parent missing",
            [](PayloadSpec& s) {
              s.files.push_back({"x/y", 7, 0, 0x80, {1, 1, 1, 1}, 0, {}});
            },
-           ErrorCode::NotFound, "file not found: x"},
+           ErrorCode::Corrupted, "checkpoint file record 3: file not found: x"},
           {"parent missing two levels up",
            [](PayloadSpec& s) {
              s.files.push_back({"a/x/y", 7, 0, 0x80, {1, 1, 1, 1}, 0, {}});
            },
-           ErrorCode::NotFound, "file not found: a/x"},
+           ErrorCode::Corrupted, "checkpoint file record 2: file not found: a/x"},
           {"parent is a file",
            [](PayloadSpec& s) {
              s.files.push_back({"g/h", 7, 0, 0x80, {1, 1, 1, 1}, 0, {}});
            },
-           ErrorCode::Unsupported, "parent is not a directory"},
+           ErrorCode::Corrupted, "checkpoint file record 3: parent is not a directory"},
           {"duplicate path",
            [](PayloadSpec& s) {
              s.files.push_back({"g", 7, 0, 0x80, {1, 1, 1, 1}, 0, {}});
@@ -313,7 +313,7 @@ TEST(LoadCheckpoint, PayloadLengthAndOrderOfChecks) {
                    s.files.push_back({"x/y", 7, 0, 0x80, {1, 1, 1, 1}, 0, {}});
                    s.roots.push_back({9, 0, 0, 0});
                  },
-                 ErrorCode::NotFound, "file not found: x"},
+                 ErrorCode::Corrupted, "checkpoint file record 3: file not found: x"},
                 {"extent count of a directory before its extents are read",
                  [](PayloadSpec& s) {
                    file(s, "a").extents = {{0, 1, 0, 9}};
@@ -342,8 +342,8 @@ TEST(LoadCheckpoint, LegacyVersions) {
               {
                   {"digit of the other legacy version", [v](PayloadSpec& s) { s.digit = v == 4 ? '5' : '4'; },
                    ErrorCode::Corrupted, "invalid v4 checkpoint payload"},
-                  {"name with a slash", [](PayloadSpec& s) { file(s, "f2").path = "a/b"; }, ErrorCode::InvalidName,
-                   "invalid file name"},
+                  {"name with a slash", [](PayloadSpec& s) { file(s, "f2").path = "a/b"; }, ErrorCode::Corrupted,
+                   "checkpoint file record 1: invalid file name"},
                   {"name ending in a dot", [](PayloadSpec& s) { file(s, "f2").path = "f2."; }},
                   {"duplicate name", [](PayloadSpec& s) { s.files.push_back(s.files[1]); }, ErrorCode::Corrupted,
                    "duplicate file in v4 checkpoint"},

@@ -1,6 +1,7 @@
 #include "lib/journal/journal_scan.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "lib/journal/record.h"
@@ -67,7 +68,17 @@ class AreaScanner {
     return unit;
   }
 
-  bool unit_fits(std::uint64_t offset) const { return end_marker_size(g_) <= area_end_ - offset; }
+  bool unit_fits(std::uint64_t offset) const {
+    return offset <= area_end_ && end_marker_size(g_) <= area_end_ - offset;
+  }
+
+  // Whether the unit at `offset` is a whole record carrying `sequence`.
+  bool holds_record(std::uint64_t offset, std::uint64_t sequence) {
+    const ConstByteSpan head = reader_.bytes(offset, end_marker_size(g_));
+    if (all_zero(head)) return false;
+    const std::optional<ConstByteSpan> unit = framed_unit(offset, head);
+    return unit && load_u64(*unit, rf::kSequence) == sequence;
+  }
 
  private:
   AreaReader reader_;
@@ -79,6 +90,21 @@ class AreaScanner {
 // Only the epoch areas of versions 4 to 6 are used again after a checkpoint,
 // so only they can hold whole records left from an earlier use.
 bool areas_are_reused(const PoolGeometry& g) { return g.version >= 4; }
+
+// Where every record fills one block (version 2 on), the block after the one
+// a scan stopped at can be tested for the record its position would carry:
+// records are written in order, each made durable before the next, so such a
+// record means the block in between was lost. Looking one block further
+// catches a single zeroed or damaged block, the common case, at the cost of
+// one read.
+bool records_go_on_after(AreaScanner& scanner, const PoolGeometry& g, std::uint64_t stop,
+                         std::uint64_t expected) {
+  const std::uint64_t next = stop + end_marker_size(g);
+  if (g.version < 2 || !scanner.unit_fits(next) || expected == std::numeric_limits<std::uint64_t>::max()) {
+    return false;
+  }
+  return scanner.holds_record(next, expected + 1);
+}
 
 }  // namespace
 
@@ -112,6 +138,7 @@ JournalScan scan_journal(PoolMember& member, const PoolGeometry& g, std::uint64_
     scan.damaged = !scan.stopped_at_earlier_use;
     break;
   }
+  scan.gap = records_go_on_after(scanner, g, scan.end, sequence);
   return scan;
 }
 

@@ -26,6 +26,7 @@ struct JournalScan {
   bool damaged = false;                 // the scan stopped at a record that failed a framing check
   bool stopped_at_earlier_use = false;  // the scan ended at a whole record left from an earlier use
   std::uint64_t end = 0;                // offset right after the last record found
+  bool gap = false;  // version 2 on: the block after the stop holds the record its position carries
 };
 
 // Scans [area_start, area_start + area_size) of `member` from its start. A
@@ -39,7 +40,9 @@ struct JournalScan {
 // lower sequence than expected: a record of the area's earlier use, which a
 // crash between a record and its end marker leaves right behind the last
 // record. It ends damaged at the first unit that fails a test otherwise, and
-// looks at nothing after it.
+// looks at nothing after it, except (version 2 on) the one block after the
+// stop: `gap` tells whether it holds a whole record with the sequence its
+// position carries, which shows that the stop is a hole, not the end.
 // Reads through PoolMember::read, in pieces of up to 1 MiB inside the area.
 // Throws only the device's read failures.
 JournalScan scan_journal(PoolMember& member, const PoolGeometry& g, std::uint64_t area_start,

@@ -176,6 +176,43 @@ TEST(ScanJournal, WhatFollowsTheLastRecordEndsTheScanOrIsDamage) {
   }
 }
 
+// Records are written in order, each durable before the next, so a record
+// right after the stop that carries the sequence of its position shows that
+// the stop is a lost block, not the end.
+TEST(ScanJournal, ARecordInItsPlaceRightAfterTheStopIsAGap) {
+  struct Case {
+    const char* name;
+    std::uint32_t version;
+    Bytes stop;                  // the third unit, where the scan stops
+    std::uint64_t next_sequence;  // of the record in the fourth unit
+    bool gap;
+  };
+  const Bytes zero(4096, 0);
+  Bytes torn = encode_record(12, payload_of(7, 3), geometry_for_version(6));
+  torn[rf::kPayload] ^= 1;
+  const Case cases[] = {
+      {"zeroed block", 6, zero, 13, true},
+      {"torn record", 6, torn, 13, true},
+      {"record of an earlier use", 4, encode_record(2, payload_of(7, 3), geometry_for_version(4)), 13, true},
+      {"end marker, then a record of an earlier use", 6, zero, 4, false},
+      {"end marker, then a record with another sequence", 6, zero, 14, false},
+      {"zeroed block in an area never reused", 3, zero, 13, true},
+  };
+  for (const Case& c : cases) {
+    JournalArea area(c.version, 16 * 4096);
+    area.append(payload_of(5, 1));
+    area.append(payload_of(6, 2));
+    area.append_unit(c.stop);
+    area.append(payload_of(8, 4), c.next_sequence);
+    const JournalScan scan = area.scan();
+    EXPECT_EQ(scan.gap, c.gap) << c.name;
+    EXPECT_EQ(scan.records.size(), 2u) << c.name;
+  }
+  JournalArea full(6, 3 * 4096);  // the stop is the area's end: nothing after it
+  for (int i = 0; i < 3; ++i) full.append(payload_of(4, 1));
+  EXPECT_FALSE(full.scan().gap);
+}
+
 TEST(ScanJournal, V1RecordsFollowEachOtherAndEndAtA20ByteMarker) {
   JournalArea area(1, 4096);
   area.append(payload_of(3, 1));   // 23 bytes

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 #include "lib/core/error.h"
 #include "lib/files/data_checksums.h"
@@ -35,6 +36,13 @@ Checkpoint select_checkpoint(Pool& pool) {
   return std::move(*candidate);
 }
 
+// A journal that goes on after a lost block would silently drop every later
+// committed change if it were read as ending there. `next` is the sequence
+// the lost record carried.
+[[noreturn]] void refuse_gap(std::uint64_t next) {
+  throw Error(ErrorCode::Corrupted, "journal has a gap after record " + std::to_string(next - 1));
+}
+
 // Scans every member's journal epoch, then checks that the copies agree.
 // Returns the scans; the records all members share are replayed by the caller.
 std::vector<JournalScan> compare_journals(Pool& pool) {
@@ -44,6 +52,7 @@ std::vector<JournalScan> compare_journals(Pool& pool) {
   }
   std::size_t min = scans[0].records.size(), max = min;
   for (const JournalScan& scan : scans) {
+    if (scan.gap) refuse_gap(pool.next_sequence + scan.records.size());
     if (scan.damaged) corrupted("v4 journal contains a damaged record");
     min = std::min(min, scan.records.size());
     max = std::max(max, scan.records.size());
@@ -62,6 +71,19 @@ std::vector<JournalScan> compare_journals(Pool& pool) {
     pool.incomplete_final_commit = true;
   }
   return scans;
+}
+
+// Replays the record found at member offset `offset`. A record whose
+// checksum is right but whose fields no writer would have produced (a path
+// that fails validation) is damage of that record, never bad input: its
+// failure becomes Corrupted, naming the record.
+void replay_record(Pool& pool, const JournalRecord& record, std::uint64_t offset) {
+  try {
+    apply_operation(pool, record.payload());
+  } catch (const Error& e) {
+    if (e.code() == ErrorCode::Corrupted || e.code() == ErrorCode::IoFailure) throw;
+    throw Error(ErrorCode::Corrupted, "journal record at offset " + std::to_string(offset) + ": " + e.what());
+  }
 }
 
 // A crash during a checkpoint switch can leave the unused slot's header set
@@ -98,7 +120,7 @@ void recover_pool(Pool& pool) {
   std::size_t common = scans[0].records.size();
   for (const JournalScan& scan : scans) common = std::min(common, scan.records.size());
   for (std::size_t k = 0; k < common; ++k) {
-    apply_operation(pool, scans[0].records[k].payload());
+    replay_record(pool, scans[0].records[k], pool.journal_position);
     pool.journal_position += kBlockSize;
     pool.next_sequence += 1;
   }

@@ -9,6 +9,12 @@ struct Pool;
 // pool in its initial state. Selects and loads the common checkpoint, compares
 // and replays the journal copies, and sets the commit state and flags.
 // Throws Error with the open's recovery messages; the pool is then discarded.
+// A member whose journal goes on after a lost block (a zeroed or damaged
+// block followed by the record its position carries) fails with
+// Error(Corrupted, "journal has a gap after record " + the sequence of the
+// last record before it). A replayed record that fails validation other than
+// as Corrupted fails with Error(Corrupted, "journal record at offset " + X +
+// ": " + reason).
 void recover_pool(Pool& pool);
 
 }  // namespace teskar

@@ -107,8 +107,23 @@ TEST(Recovery, JournalCopiesAreComparedRecordByRecord) {
       {"6, 6, 6 with the fourth record differing on one member", 6, {0, 0, 0},
        [](auto put) { put(1, journal_block(3), create_record(3, "other")); },
        corrupted("v4 journal copies disagree")},
+      // Records go on after the lost block: reading the journal as ending
+      // there would drop them.
       {"a damaged shared record on one member", 5, {0, 0, 0},
        [](auto put) { put(2, journal_block(2) + 30, Bytes{0x55}); },
+       corrupted("journal has a gap after record 2")},
+      {"a zeroed shared record on every member", 5, {0, 0, 0},
+       [](auto put) {
+         for (std::size_t m = 0; m < 3; ++m) put(m, journal_block(1), Bytes(4096, 0));
+       },
+       corrupted("journal has a gap after record 1")},
+      {"the first record zeroed on every member", 5, {0, 0, 0},
+       [](auto put) {
+         for (std::size_t m = 0; m < 3; ++m) put(m, journal_block(0), Bytes(4096, 0));
+       },
+       corrupted("journal has a gap after record 0")},
+      {"the last shared record damaged on one member", 5, {0, 0, 0},
+       [](auto put) { put(0, journal_block(4) + 30, Bytes{0x55}); },
        corrupted("v4 journal contains a damaged record")},
       {"a damaged block after the shared records on one member", 5, {0, 0, 0},
        [](auto put) { put(1, journal_block(5), Bytes(4096, 0x55)); },

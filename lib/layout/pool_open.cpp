@@ -80,8 +80,8 @@ std::filesystem::path undo_sidecar_path(const std::filesystem::path& member_path
   return sidecar;
 }
 
-std::unique_ptr<Pool> open_v4_images(const std::vector<std::filesystem::path>& paths) {
-  return open_images(paths, 4, PoolAccess::ReadWrite);
+std::unique_ptr<Pool> open_v4_images(const std::vector<std::filesystem::path>& paths, PoolAccess access) {
+  return open_images(paths, 4, access);
 }
 
 std::unique_ptr<Pool> open_v5_images(const std::vector<std::filesystem::path>& paths, PoolAccess access) {

@@ -21,8 +21,11 @@ enum class PoolAccess { ReadWrite, ExclusiveReadOnly };
 
 // Throws Error(Unsupported, "v4 requires 2 to 16 members"), Error(Corrupted,
 // "v4 repair is incomplete; run teskar-check offline before mounting"), the
-// device open failures, the assembly failures below, and recovery's.
-std::unique_ptr<Pool> open_v4_images(const std::vector<std::filesystem::path>& paths);
+// device open failures, the assembly failures below, and recovery's. The
+// exclusive read-only mode (as for v5 and v6 below) serves the offline
+// checker, which must prove that the library accepts a pool without writing.
+std::unique_ptr<Pool> open_v4_images(const std::vector<std::filesystem::path>& paths,
+                                     PoolAccess access = PoolAccess::ReadWrite);
 
 // As open_v4_images, with "v5 requires 2 to 16 members" / "v6 requires 2 to 16
 // members" and "member has a pending repair sidecar". In the exclusive

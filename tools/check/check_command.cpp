@@ -6,6 +6,7 @@
 #include "platform/file_identity.h"
 #include "tools/check/corrupt.h"
 #include "tools/check/final_tail_repair.h"
+#include "tools/check/library_acceptance.h"
 #include "tools/check/member_summary.h"
 #include "tools/check/pool_analysis.h"
 #include "tools/check/report.h"
@@ -77,7 +78,8 @@ std::vector<MemberSummary> open_members(const Invocation& inv, Report& report) {
 void write_verdict(const PoolAnalysis& a, std::ostream& out) {
   out << "selected_checkpoint: generation=" << a.selected.generation << ", epoch=" << a.selected.epoch << "\n";
   out << "journal_common_records: " << a.common_records << "\n";
-  out << (a.status == PoolAnalysis::Status::Clean ? kCleanStatus : kInterruptedStatus) << kScopeLine;
+  out << (a.status == PoolAnalysis::Status::Clean ? kCleanStatus : kInterruptedStatus)
+      << (a.by_index.front()->version == 4 ? kV4ScopeLine : kScopeLine);
 }
 
 Outcome check_pool(const Invocation& inv, std::ostream& out) {
@@ -94,10 +96,12 @@ Outcome check_pool(const Invocation& inv, std::ostream& out) {
     remove_staging_files(members);
   }
   const PoolAnalysis analysis = analyse_pool(members, report);
-  write_verdict(analysis, out);
   if (inv.mode == RunMode::Inspect) {
+    prove_library_accepts(members, inv.paths);
+    write_verdict(analysis, out);
     return analysis.status == PoolAnalysis::Status::Clean ? Outcome::Clean : Outcome::Interrupted;
   }
+  write_verdict(analysis, out);
   repair_final_tail(members, analysis, inv.paths, out);
   return Outcome::Repaired;
 }

@@ -38,7 +38,10 @@ bool is_earlier_use(ConstByteSpan block, std::uint64_t expected_sequence, std::u
   return found < expected_sequence && !record_fault(block, found, version);
 }
 
-JournalScan scan_journal(const CheckerMember& member, std::uint32_t epoch, std::uint64_t first_sequence,
+namespace {
+
+// Reads the journal area up to its first block that is not the next record.
+JournalScan scan_records(const CheckerMember& member, std::uint32_t epoch, std::uint64_t first_sequence,
                          std::uint32_t version) {
   JournalScan scan;
   Bytes block(kBlockSize);
@@ -64,6 +67,20 @@ JournalScan scan_journal(const CheckerMember& member, std::uint32_t epoch, std::
   }
   // Every block holds a valid record, so there is no room for the end marker.
   scan.error = "journal has no zero end marker";
+  return scan;
+}
+
+}  // namespace
+
+JournalScan scan_journal(const CheckerMember& member, std::uint32_t epoch, std::uint64_t first_sequence,
+                         std::uint32_t version) {
+  JournalScan scan = scan_records(member, epoch, first_sequence, version);
+  const std::uint64_t next = scan.records + 1;
+  if (next < kJournalAreaBlocks && first_sequence <= std::numeric_limits<std::uint64_t>::max() - next) {
+    Bytes block(kBlockSize);
+    member.read(journal_block_offset(epoch, next), block);
+    scan.gap = !is_all_zero(block) && !record_fault(block, first_sequence + next, version);
+  }
   return scan;
 }
 

@@ -20,6 +20,7 @@ struct JournalScan {
   std::uint64_t records = 0;  // consecutive valid records from the area's start
   bool end_found = false;     // the scan stopped at the end of the records (see scan_journal)
   std::string error;          // why it stopped otherwise
+  bool gap = false;           // the block after the stop holds the record its position carries
 };
 
 // Member offset of record position `k` of the journal area of `epoch`.
@@ -44,8 +45,11 @@ bool is_earlier_use(ConstByteSpan block, std::uint64_t expected_sequence, std::u
 // last record: a crash between a record and its end marker leaves one there
 // once an area is used a second time. Otherwise it stops at the first
 // invalid record, "record sequence overflows" or, when all 8192 blocks are
-// valid records, "journal has no zero end marker". Throws only the member's
-// read failures.
+// valid records, "journal has no zero end marker". Then it reads the one
+// block after the stop: when that holds a valid record with the sequence its
+// position carries, the stop is a hole in the journal (`gap`), since records
+// are written in order and each is durable before the next. Throws only the
+// member's read failures.
 JournalScan scan_journal(const CheckerMember& member, std::uint32_t epoch, std::uint64_t first_sequence,
                          std::uint32_t version);
 

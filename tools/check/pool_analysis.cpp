@@ -77,6 +77,12 @@ std::vector<JournalScan> scan_all(const std::vector<const MemberSummary*>& by_in
     const MemberSummary& m = *by_index[i];
     scans.push_back(scan_journal(m.member, selected.epoch, selected.next_sequence, m.version));
     report.line(journal_line(i, scans.back()));
+    if (scans.back().gap) {
+      // The records after the hole were committed; reading the journal as
+      // ending at the hole would drop them.
+      throw Corrupt("journal has a gap after record " +
+                    std::to_string(selected.next_sequence + scans.back().records - 1));
+    }
     if (!scans.back().end_found) throw Corrupt("member journal contains a damaged record or marker");
   }
   return scans;

@@ -30,9 +30,10 @@ struct PoolAnalysis {
 // Throws Corrupt "no readable members supplied", "member belongs to a
 // different pool or manifest", "duplicate member index supplied", "required
 // pool member is missing", "no common valid checkpoint across all members",
-// "member journal contains a damaged record or marker", "journal copies
-// differ by more than one final record", "journal copies disagree at record "
-// + k, and the members' read failures.
+// "journal has a gap after record " + N (the sequence of the last record
+// before a hole), "member journal contains a damaged record or marker",
+// "journal copies differ by more than one final record", "journal copies
+// disagree at record " + k, and the members' read failures.
 PoolAnalysis analyse_pool(const std::vector<MemberSummary>& members, Report& report);
 
 // The same analysis, writing nothing.

@@ -52,6 +52,10 @@ inline constexpr const char* kInterruptedStatus =
     "action: mount read-only, or run --repair-final-tail to discard the uncertain final operation\n";
 inline constexpr const char* kScopeLine =
     "scope: structural checks only; CLEAN does not verify file-data bytes or all payload semantics\n";
+// Version 4 has no data checksums at all, which a reader of CLEAN must know.
+inline constexpr const char* kV4ScopeLine =
+    "scope: structural checks only; CLEAN does not verify file-data bytes or all payload semantics; "
+    "v4 data blocks carry no checksums\n";
 
 inline constexpr const char* kUsage =
     "Usage: teskar-check <member1.img> <member2.img> [up to 16 members]\n"

@@ -7,6 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/files/namespace_operations.h"
+#include "lib/layout/format_pool.h"
+#include "lib/layout/pool_open.h"
+#include "tests/support/pool_bytes.h"
+#include "tests/support/temp_dir.h"
+
 namespace teskar::mount {
 namespace {
 
@@ -128,6 +134,25 @@ TEST(MountCommand, APoolThatDoesNotOpenEndsTheStartWithOne) {
   EXPECT_EQ(result.err.rfind("teskar-mount: ", 0), 0u) << result.err;
   EXPECT_EQ(result.err.back(), '\n');
   EXPECT_EQ(result.out, "");
+}
+
+// A record whose checksum is right but whose stored path no writer would
+// have produced is damage of the pool, and the message says where it is.
+TEST(MountCommand, AStoredPathThatFailsValidationIsNamedAsDamage) {
+  testing::TempDir dir;
+  const std::vector<std::filesystem::path> members = {dir / "m0.img", dir / "m1.img"};
+  format_pool(6, members, 384ull << 20);
+  create_file(*open_v6_images(members, PoolAccess::ReadWrite), "a", 0);
+  for (const auto& m : members) {
+    // The first record: code, path length, then the path "a".
+    testing::change_bytes(m, 0x2000, 4096, [](Bytes& record) {
+      record[20 + 1 + 2] = ':';
+      testing::fix_record_checksum(record);
+    });
+  }
+  const RunResult result = run_with({"V:", members[0].string(), members[1].string()});
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.err, "teskar-mount: journal record at offset 8192: invalid Windows path component\n");
 }
 
 }  // namespace

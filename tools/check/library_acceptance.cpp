@@ -1,0 +1,25 @@
+#include "tools/check/library_acceptance.h"
+
+#include <filesystem>
+
+#include "lib/core/error.h"
+#include "lib/layout/pool_open.h"
+#include "tools/check/corrupt.h"
+
+namespace teskar::check {
+
+void prove_library_accepts(std::vector<MemberSummary>& members, const std::vector<std::string>& supplied_paths) {
+  const std::uint32_t version = members.front().version;
+  // The checker's own exclusive handles would keep the library out.
+  for (MemberSummary& m : members) m.member.close();
+  const std::vector<std::filesystem::path> paths(supplied_paths.begin(), supplied_paths.end());
+  try {
+    const auto pool = version == 6 ? open_v6_images(paths, PoolAccess::ExclusiveReadOnly)
+                                   : open_v4_images(paths, PoolAccess::ExclusiveReadOnly);
+  } catch (const Error& e) {
+    if (e.code() == ErrorCode::Corrupted) throw Corrupt(e.what());
+    throw;
+  }
+}
+
+}  // namespace teskar::check
