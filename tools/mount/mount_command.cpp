@@ -7,6 +7,7 @@
 #include "lib/layout/pool_open.h"
 #include "platform/drive_table.h"
 #include "platform/session_event_owner.h"
+#include "platform/system_error.h"
 #include "platform/unicode.h"
 #include "tools/common/mount_event.h"
 #include "tools/mount/callbacks.h"
@@ -83,6 +84,13 @@ void take_down(std::unique_ptr<fsp::FileSystem>& file_system) {
 
 [[noreturn]] void fail(const char* message) { throw Error(ErrorCode::Unsupported, message); }
 
+// Fails with `message` and the platform's system error, when it gave one.
+[[noreturn]] void fail_with_system_error(const char* message) {
+  const int error = fsp::last_system_error();
+  if (error == 0) fail(message);
+  throw Error(ErrorCode::Unsupported, message + platform::system_error_suffix(error));
+}
+
 // How the mount shows in the mount table: under the name asked for, else
 // under the first member's path.
 fsp::HostOptions host_options(const MountRequest& request) {
@@ -102,7 +110,7 @@ std::u16string mount_point_of(const std::string& drive) {
 
 // Creates, mounts and starts the file system that serves `context`.
 std::unique_ptr<fsp::FileSystem> start_file_system(MountContext& context, const MountRequest& request) {
-  if (!fsp::is_success(fsp::load_platform())) fail("FUSE library or device is unavailable");
+  if (!fsp::is_success(fsp::load_platform())) fail_with_system_error("FUSE library or device is unavailable");
   const fsp::VolumeParams params = volume_params(request.options);
   std::unique_ptr<fsp::FileSystem> file_system;
   if (!fsp::is_success(fsp::FileSystem::create(fsp::kDiskDevicePath, params, mount_callbacks(), file_system,
@@ -111,8 +119,10 @@ std::unique_ptr<fsp::FileSystem> start_file_system(MountContext& context, const 
   }
   file_system->user_context = &context;
   if (!fsp::is_success(file_system->set_mount_point(mount_point_of(request.drive)))) {
+    const int error = fsp::last_system_error();
     file_system.reset();
-    fail("could not set mount point");
+    if (error == 0) fail("could not set mount point");
+    throw Error(ErrorCode::Unsupported, "could not set mount point" + platform::system_error_suffix(error));
   }
   if (!fsp::is_success(file_system->start_dispatcher(0))) {
     file_system->remove_mount_point();
@@ -152,6 +162,7 @@ int serve(const MountRequest& request, std::ostream& out) {
   std::unique_ptr<fsp::FileSystem> file_system = start_file_system(*context, request);
   platform::SessionEventOwner event;
   publish_event(event, request.drive, file_system);
+  watch_for_unmount(*context, event);
   platform::install_console_control_handler(event);
   out << "Teskar mounted at " << request.drive << ". Press Ctrl+C to unmount.\n"
       << "Mount point: " << mount_folder(request.drive).string() << "\n"
