@@ -126,7 +126,7 @@ TEST_F(ManagedMount, ALetterWhoseMountWasKilledCanBeMountedAgain) {
 
   r = mount('H', a);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(ctl({"status", "H:"}).out, "H: mounted\n");
+  EXPECT_EQ(ctl({"status", "H:"}).out, "H: mounted\nMount point: " + (drives / "H").string() + "\n");
   EXPECT_EQ(read_text(drives / "H" / "f"), "kept\n");
 }
 
