@@ -7,6 +7,7 @@
 
 #include "lib/core/disk_image.h"
 #include "lib/core/error.h"
+#include "lib/journal/legacy_open.h"
 #include "lib/layout/pool_open.h"
 #include "platform/system_error.h"
 #include "tests/support/run_program.h"
@@ -71,6 +72,11 @@ TEST_F(FormatTool, UsageAndSizeErrorsCreateNothing) {
       {{"99999999999999999999999", "a.img", "b.img"}, size_message(384)},
       {{"--sized", "400", "a.img", "5x", "b.img"}, "member 2 " + size_message(384)},
       {{"--v4-sized", "400", "a.img", "600", "b.img"}, "member 1 " + size_message(512)},
+      {{"--v3", "255", "a.img", "b.img"}, size_message(256)},
+      {{"--v3-sized", "256", "a.img", "255", "b.img"}, "member 2 " + size_message(256)},
+      {{"--v3", "256", "a.img"}, kUsage},
+      {{"--V3", "256", "a.img", "b.img"}, kUsage},
+      {{"--v3-sized", "256", "a.img", "300"}, kUsage},
   };
   for (const Case& c : cases) {
     const ProgramResult r = format(c.args);
@@ -105,6 +111,25 @@ TEST_F(FormatTool, IndividualSizesAndSixteenMembers) {
   r = format(args);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Created 16 pool members of 384 MiB each.\n");
+}
+
+TEST_F(FormatTool, VersionThreePools) {
+  ProgramResult r = format({"--v3", "256", "a.img", "b.img"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Created 2 pool members of 256 MiB each.\n");
+  EXPECT_EQ(open_v3_images({dir / "a.img", dir / "b.img"})->version(), 3u);
+
+  r = format({"--v3-sized", "300", "c.img", "400", "d.img"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Created 2 pool members with individual sizes: 300 MiB 400 MiB.\n");
+  EXPECT_EQ(std::filesystem::file_size(dir / "d.img"), 400ull << 20);
+  EXPECT_EQ(open_v3_images({dir / "c.img", dir / "d.img"})->member_count(), 2u);
+
+  r = format({"--v3", "256", "e.img", "a.img"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Format failed: v3 format requires new image paths\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "e.img"));
 }
 
 TEST_F(FormatTool, ExistingOrRepeatedPathFailsBeforeCreatingAnything) {

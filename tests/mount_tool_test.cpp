@@ -3,7 +3,7 @@
 // own drive root and its own drive letter (the mount-control events are per
 // user, and the tests of this binary may run at the same time).
 //
-// Drive letters: K, M, Q, R, S, T, U, V, W, X, Y and Z, one per test.
+// Drive letters: K, L, M, Q, R, S, T, U, V, W, X, Y and Z, one per test.
 //
 // These tests need /dev/fuse. Outside CI a machine without it skips them
 // with a message; in CI (the CI variable set) they fail.
@@ -269,7 +269,8 @@ TEST_F(MountTool, ASecondMountOnTheSameLetterFailsAndTheFirstKeepsServing) {
   const ProgramResult second = testing::run_program(TESKAR_MOUNT_PROGRAM, {"V:", second_images[0], second_images[1]},
                                                     {{"TESKAR_DRIVE_ROOT", drives.string()}});
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(second.err, "teskar-mount: could not set mount point (system error 16: Device or resource busy)\n");
+  EXPECT_EQ(second.err, "teskar-mount: could not set mount point: " + folder('V').string() +
+                            " (system error 16: Device or resource busy)\n");
   EXPECT_EQ(second.out, "");
   const ProgramResult still = sh('V', "cat \"$M/f\"; grep -c \" $M \" /proc/self/mountinfo");
   EXPECT_EQ(still.out, "first\n1\n") << still.err;
@@ -288,6 +289,28 @@ TEST_F(MountTool, AV5PoolIsOneFolderOfFilesWithTheMountTime) {
                                 "stat -c '%a %s' a c\n");
   EXPECT_EQ(used.exit_code, 0) << used.err;
   EXPECT_EQ(used.out, "refused\na\nbb\na\nc\n1\n755 2\n755 3\n");
+}
+
+TEST_F(MountTool, AV3PoolServesOneFolderOfFilesAndARemountShowsThemAgain) {
+  const auto images = format("m", "--v3");
+  {
+    const auto mounted = mount('L', images, "--images-v3");
+    const ProgramResult used = sh('L',
+                                  "head -c 3000001 /dev/urandom > big\n"
+                                  "cd \"$M\"\n"
+                                  "cp \"$W/big\" big; cmp \"$W/big\" big && echo copied\n"
+                                  "echo hello > a; echo world >> a; cat a\n"
+                                  "mv a b; test ! -e a; cat b\n"
+                                  "if mkdir d 2>/dev/null; then echo made; else echo refused; fi\n"
+                                  "echo gone > c; rm c; ls\n");
+    EXPECT_EQ(used.exit_code, 0) << used.err;
+    EXPECT_EQ(used.out, "copied\nhello\nworld\nhello\nworld\nrefused\nb\nbig\n");
+    EXPECT_EQ(mounted->stop(), 0) << mounted->err();
+  }
+  const auto again = mount('L', images, "--images-v3");
+  const ProgramResult shown = sh('L', "cd \"$M\"; ls; cat b; cmp \"$W/big\" big && echo same\n");
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(shown.out, "b\nbig\nhello\nworld\nsame\n");
 }
 
 TEST_F(MountTool, AKilledMountLeavesAPoolTheNextMountRecovers) {

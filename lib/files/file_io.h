@@ -31,6 +31,8 @@ std::uint64_t read_file(Pool& pool, std::string_view path, std::uint64_t offset,
 // Writes `buffer` at `offset` (past the end leaves a hole); returns the bytes
 // written: all of them, or, when space or metadata room runs out after some
 // chunks were committed, the bytes of those chunks. Takes the pool's mutex.
+// Versions 1 to 3 append the whole buffer in one record instead, with the
+// rules and messages of write_legacy_file (legacy_write.h).
 // Throws Error(Unsupported, "write is too large") before looking anything up;
 // not found; Error(Unsupported, "cannot write a directory");
 // Error(AccessDenied, "file is read-only"); Error(PoolReadOnly, "pool is

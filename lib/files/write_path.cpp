@@ -15,6 +15,7 @@
 #include "lib/files/data_checksums.h"
 #include "lib/files/file_io.h"
 #include "lib/files/file_table.h"
+#include "lib/files/legacy_write.h"
 #include "lib/journal/allocation.h"
 #include "lib/journal/commit.h"
 #include "lib/journal/record.h"
@@ -168,8 +169,7 @@ std::uint64_t write_file(Pool& pool, std::string_view path, std::uint64_t offset
   if (is_directory(entry)) throw Error(ErrorCode::Unsupported, "cannot write a directory");
   if (is_read_only(entry)) throw Error(ErrorCode::AccessDenied, "file is read-only");
   if (buffer.empty()) return 0;
-  // FIXME: the append-only write paths of versions 1 to 3.
-  if (pool.version() <= 3) throw Error(ErrorCode::Unsupported, "writes require v4 or later");
+  if (pool.version() <= 3) return write_legacy_file(pool, entry, offset, buffer);
   if (!pool.writable) throw Error(ErrorCode::PoolReadOnly, "pool is read-only after a failed write");
   const std::string key(path);
   std::uint64_t done = 0;

@@ -8,6 +8,7 @@
 #include "lib/core/error.h"
 #include "lib/core/random_id.h"
 #include "lib/journal/checkpoint.h"
+#include "lib/layout/legacy_format.h"
 #include "lib/layout/member_header.h"
 #include "lib/layout/pool.h"
 #include "platform/clock.h"
@@ -89,6 +90,7 @@ void prepare_journal_and_checkpoint(PoolMember& member, const PoolGeometry& g, c
 }  // namespace
 
 void format_pool(std::uint32_t version, const std::vector<MemberSpec>& specs) {
+  if (version == 3) return format_v3_images(specs);
   if (version < 4 || version > 6) unsupported("unsupported v4-v6 image geometry");
   const PoolGeometry& g = geometry_for_version(version);
   validate_specs(specs, g);

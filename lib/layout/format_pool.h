@@ -19,7 +19,8 @@ struct MemberSpec {
   std::uint64_t size = 0;
 };
 
-// Member i of the pool is specs[i].
+// Member i of the pool is specs[i]. Version 3 is formatted by
+// format_v3_images (legacy_format.h), with its own messages.
 // Throws Error(Unsupported) with "unsupported v4-v6 image geometry", "v4-v6
 // image capacity exceeds range", "v4 format requires new image paths" or "v4
 // image paths must be distinct" before creating anything; afterwards the

@@ -41,22 +41,6 @@ void refuse_pending_repairs(const std::vector<std::filesystem::path>& paths, std
   }
 }
 
-// Each member is opened exclusively, so a path named twice (or two names of
-// one file) would fail against our own first open, which reads as if another
-// process held it. It is a pool given the same member twice: said so here.
-void refuse_repeated_images(const std::vector<std::filesystem::path>& paths) {
-  for (std::size_t i = 1; i < paths.size(); ++i) {
-    const auto identity = platform::file_identity(paths[i]);
-    if (!identity) continue;  // the open reports what is wrong with it
-    for (std::size_t j = 0; j < i; ++j) {
-      if (platform::file_identity(paths[j]) == identity) {
-        throw Error(ErrorCode::Corrupted, "members do not match pool manifest: " + paths[i].string() +
-                                              " is the same image as " + paths[j].string());
-      }
-    }
-  }
-}
-
 std::unique_ptr<Pool> open_images(const std::vector<std::filesystem::path>& paths, std::uint32_t version,
                                   PoolAccess access) {
   const bool exclusive = access == PoolAccess::ExclusiveReadOnly;
@@ -76,6 +60,19 @@ std::unique_ptr<Pool> open_images(const std::vector<std::filesystem::path>& path
 }
 
 }  // namespace
+
+void refuse_repeated_images(const std::vector<std::filesystem::path>& paths) {
+  for (std::size_t i = 1; i < paths.size(); ++i) {
+    const auto identity = platform::file_identity(paths[i]);
+    if (!identity) continue;  // the open reports what is wrong with it
+    for (std::size_t j = 0; j < i; ++j) {
+      if (platform::file_identity(paths[j]) == identity) {
+        throw Error(ErrorCode::Corrupted, "members do not match pool manifest: " + paths[i].string() +
+                                              " is the same image as " + paths[j].string());
+      }
+    }
+  }
+}
 
 std::filesystem::path undo_sidecar_path(const std::filesystem::path& member_path) {
   std::filesystem::path sidecar = std::filesystem::absolute(member_path).lexically_normal();

@@ -6,7 +6,7 @@
 // is opened), opens every member, judges both header copies of each, checks
 // that the members form exactly one complete pool and hands it to recovery.
 // A failure closes everything opened so far; nothing is written before
-// recovery.
+// recovery. Versions 1 to 3 open through lib/journal/legacy_open.h.
 
 #include <filesystem>
 #include <memory>
@@ -41,6 +41,14 @@ std::unique_ptr<Pool> open_v6_images(const std::vector<std::filesystem::path>& p
 // "pool member is missing", "member differs from pool manifest", "members have
 // duplicate identity", "v3 pool capacity exceeds addressable range".
 void assemble_members(Pool& pool, std::vector<std::unique_ptr<PoolMember>> supplied);
+
+// Each member is opened exclusively, so a path named twice (or two names of
+// one file) would fail against our own first open, which reads as if another
+// process held it. It is a pool given the same member twice: said so before
+// any member is opened. Paths that cannot be reached are left to the open.
+// Throws Error(Corrupted, "members do not match pool manifest: " + path +
+// " is the same image as " + the earlier path).
+void refuse_repeated_images(const std::vector<std::filesystem::path>& paths);
 
 // The name of the repair sidecar that belongs to a member image.
 std::filesystem::path undo_sidecar_path(const std::filesystem::path& member_path);

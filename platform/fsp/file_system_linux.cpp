@@ -55,6 +55,13 @@ std::optional<char> drive_letter_of(std::u16string_view mount_point) {
   return std::nullopt;
 }
 
+std::string read_mount_table() {
+  std::ifstream table("/proc/self/mountinfo");
+  std::ostringstream text;
+  text << table.rdbuf();
+  return text.str();
+}
+
 // The folder of `mount_point`: a drive letter's folder (created when
 // missing), or an absolute folder as given.
 std::optional<std::filesystem::path> mount_folder_of(std::u16string_view mount_point) {
@@ -70,13 +77,6 @@ std::optional<std::filesystem::path> mount_folder_of(std::u16string_view mount_p
   std::filesystem::path path(*folder);
   if (!path.has_filename() && path != path.root_path()) path = path.parent_path();  // "/mnt/pool/"
   return path;
-}
-
-std::string read_mount_table() {
-  std::ifstream table("/proc/self/mountinfo");
-  std::ostringstream text;
-  text << table.rdbuf();
-  return text.str();
 }
 
 // Reads arrive in requests as large as the mount's read-ahead, which the
@@ -251,12 +251,15 @@ NtStatus FileSystem::set_mount_point(std::u16string_view mount_point) {
   if (!host_ || host_->mounted || !mount_folder) return kStatusInvalidParameter;
   const std::filesystem::path& folder = *mount_folder;
   std::error_code ec;
-  // Resolved through the parent folder only: the folder itself may be a dead
-  // mount, which cannot be looked at.
+  // Resolved through its parent only: the folder itself may be a dead
+  // mount, which cannot be looked at; once mounted, looking at it would wait
+  // for the dispatcher.
   const std::filesystem::path parent = std::filesystem::weakly_canonical(folder.parent_path(), ec);
   const std::string resolved = ec ? folder.string() : (parent / folder.filename()).string();
   if (const int busy = prepare_mount_folder(resolved); busy != 0) return failed_with(busy, kStatusUnsuccessful);
-  if (!std::filesystem::is_directory(folder, ec)) return failed_with(ec.value(), kStatusUnsuccessful);
+  if (!std::filesystem::is_directory(folder, ec)) {
+    return failed_with(ec ? ec.value() : ENOTDIR, kStatusUnsuccessful);
+  }
   remove_hidden_leftovers(*this);
   if (fuse_mount(host_->session, folder.c_str()) != 0) return kStatusUnsuccessful;
   host_->mount_point = resolved;

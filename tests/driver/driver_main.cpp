@@ -26,6 +26,7 @@
 #include "lib/files/namespace_operations.h"
 #include "lib/files/queries.h"
 #include "lib/journal/commit.h"
+#include "lib/journal/legacy_open.h"
 #include "lib/layout/pool.h"
 #include "lib/layout/pool_open.h"
 #include "tests/driver/pattern.h"
@@ -34,6 +35,9 @@ namespace teskar {
 namespace {
 
 std::unique_ptr<Pool> open_pool(std::uint32_t version, const std::vector<std::filesystem::path>& members) {
+  if (version == 1) return open_v1_images(members.at(0), members.at(1));
+  if (version == 2) return open_v2_images(members.at(0), members.at(1));
+  if (version == 3) return open_v3_images(members);
   if (version == 4) return open_v4_images(members);
   if (version == 5) return open_v5_images(members, PoolAccess::ReadWrite);
   return open_v6_images(members, PoolAccess::ReadWrite);

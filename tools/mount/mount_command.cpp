@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "lib/core/error.h"
+#include "lib/journal/legacy_open.h"
 #include "lib/layout/pool_open.h"
 #include "platform/drive_table.h"
 #include "platform/session_event_owner.h"
@@ -27,7 +28,8 @@ struct Option {
   MountMode mode;
 };
 constexpr Option kOptions[] = {
-    {"--images-v6", MountMode::ImagesV6}, {"--images-v5", MountMode::ImagesV5}, {"--images-v4", MountMode::ImagesV4}};
+    {"--images-v6", MountMode::ImagesV6}, {"--images-v5", MountMode::ImagesV5}, {"--images-v4", MountMode::ImagesV4},
+    {"--images-v3", MountMode::ImagesV3}};
 
 // The request of `args` from `first` on: the drive, then the images.
 MountRequest request_from(MountMode mode, const std::vector<std::string>& args, std::size_t first) {
@@ -48,10 +50,12 @@ std::unique_ptr<Pool> open_pool(const MountRequest& request) {
       return open_v6_images(request.images, access);
     case MountMode::ImagesV5:
       return open_v5_images(request.images, access);
+    case MountMode::ImagesV3:
     case MountMode::ImagesV4:
       break;
   }
   if (request.options.read_only) throw Error(ErrorCode::Unsupported, "read-only mounts need v5 or v6 images");
+  if (request.mode == MountMode::ImagesV3) return open_v3_images(request.images);
   return open_v4_images(request.images);
 }
 
@@ -84,10 +88,16 @@ void take_down(std::unique_ptr<fsp::FileSystem>& file_system) {
 
 [[noreturn]] void fail(const char* message) { throw Error(ErrorCode::Unsupported, message); }
 
+// The folder the pool is mounted on: the drive letter's folder, or the
+// folder given.
+std::filesystem::path mount_folder(const std::string& drive) {
+  return is_folder_argument(drive) ? std::filesystem::path(drive) : platform::drive_folder(upper_letter(drive[0]));
+}
+
 // Fails with `message` and the platform's system error, when it gave one.
-[[noreturn]] void fail_with_system_error(const char* message) {
+[[noreturn]] void fail_with_system_error(const std::string& message) {
   const int error = fsp::last_system_error();
-  if (error == 0) fail(message);
+  if (error == 0) throw Error(ErrorCode::Unsupported, message);
   throw Error(ErrorCode::Unsupported, message + platform::system_error_suffix(error));
 }
 
@@ -121,8 +131,8 @@ std::unique_ptr<fsp::FileSystem> start_file_system(MountContext& context, const 
   if (!fsp::is_success(file_system->set_mount_point(mount_point_of(request.drive)))) {
     const int error = fsp::last_system_error();
     file_system.reset();
-    if (error == 0) fail("could not set mount point");
-    throw Error(ErrorCode::Unsupported, "could not set mount point" + platform::system_error_suffix(error));
+    const std::string message = "could not set mount point: " + mount_folder(request.drive).string();
+    throw Error(ErrorCode::Unsupported, error == 0 ? message : message + platform::system_error_suffix(error));
   }
   if (!fsp::is_success(file_system->start_dispatcher(0))) {
     file_system->remove_mount_point();
@@ -151,10 +161,6 @@ void publish_event(platform::SessionEventOwner& event, const std::string& drive,
   take_down(file_system);
   if (created.error == EADDRINUSE) fail("a managed mount already owns that drive letter");
   fail("could not create shutdown event");
-}
-
-std::filesystem::path mount_folder(const std::string& drive) {
-  return is_folder_argument(drive) ? std::filesystem::path(drive) : platform::drive_folder(upper_letter(drive[0]));
 }
 
 int serve(const MountRequest& request, std::ostream& out) {

@@ -13,7 +13,7 @@
 namespace teskar::mount {
 
 // How the pool is opened, chosen by the first argument.
-enum class MountMode { Default, ImagesV6, ImagesV5, ImagesV4 };
+enum class MountMode { Default, ImagesV6, ImagesV5, ImagesV4, ImagesV3 };
 
 struct MountRequest {
   MountMode mode = MountMode::Default;
@@ -23,9 +23,9 @@ struct MountRequest {
 };
 
 // The request `args` (without the program name) asks for, or nothing when
-// no mode matches them: an option "--images-v4", "--images-v5" or
-// "--images-v6" followed by a drive and 2 to 16 images; or a drive that does
-// not begin with two hyphens and 2 to 16 images.
+// no mode matches them: an option "--images-v3", "--images-v4",
+// "--images-v5" or "--images-v6" followed by a drive and 2 to 16 images; or
+// a drive that does not begin with two hyphens and 2 to 16 images.
 std::optional<MountRequest> parse_mount_request(const std::vector<std::string>& args);
 
 // Whether `drive` is a drive argument: two characters, the second a colon.

@@ -42,7 +42,11 @@ TEST(MountCommand, ModesAndTheirArgumentCounts) {
       {concat({"--images-v4", "V:"}, images(3)), MountMode::ImagesV4, "V:", 3},
       {concat({"--images-v6", "V:"}, images(1)), std::nullopt, "", 0},
       {concat({"--images-v5", "V:"}, images(17)), std::nullopt, "", 0},
-      {concat({"--images-v3", "V:"}, images(2)), std::nullopt, "", 0},
+      {concat({"--images-v3", "V:"}, images(2)), MountMode::ImagesV3, "V:", 2},
+      {concat({"--images-v3", "V:"}, images(16)), MountMode::ImagesV3, "V:", 16},
+      {concat({"--images-v3", "V:"}, images(1)), std::nullopt, "", 0},
+      {concat({"--images-v3", "V:"}, images(17)), std::nullopt, "", 0},
+      {concat({"--images-V3", "V:"}, images(2)), std::nullopt, "", 0},
       {{"--raw", "a", "b", "c", "d", "V:"}, std::nullopt, "", 0},
       {concat({"--anything"}, images(2)), std::nullopt, "", 0},
       {concat({"-V:"}, images(2)), MountMode::Default, "-V:", 2},  // one hyphen is a (bad) drive
