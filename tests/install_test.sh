@@ -24,6 +24,7 @@ share/bash-completion/completions/teskar-mount
 share/bash-completion/completions/teskar-scrub
 share/bash-completion/completions/teskarctl
 share/man/man7/teskar.7
+share/man/man8/mount.teskar.8
 share/man/man8/teskar-check.8
 share/man/man8/teskar-format.8
 share/man/man8/teskar-mount.8
@@ -39,11 +40,15 @@ for program in bin/teskar-check bin/teskar-format bin/teskar-mount bin/teskar-sc
   case "$version" in "$name (Teskar) "*) ;; *) fail "$name --version printed: $version" ;; esac
 done
 
-for page in "$prefix"/share/man/man*/*; do
+# Rendered from the manual's root, as man(1) does, so that a page that
+# includes another (".so") finds it.
+cd "$prefix/share/man"
+for page in man*/*; do
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"
-  MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '^EXIT STATUS\|^DESCRIPTION' || fail "$page renders empty"
+  MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '^DESCRIPTION' || fail "$page renders without a description"
 done
+cd /
 
 # The installed helper finds teskar-mount in ../bin and the pool's members.
 work="$prefix/work"

@@ -74,7 +74,9 @@ std::optional<std::filesystem::path> mount_folder_of(std::u16string_view mount_p
   if (mount_point.empty() || mount_point[0] != u'/') return std::nullopt;
   const std::optional<std::string> folder = platform::utf16_to_utf8(mount_point);
   if (!folder) return std::nullopt;
-  return std::filesystem::path(*folder);
+  std::filesystem::path path(*folder);
+  if (!path.has_filename() && path != path.root_path()) path = path.parent_path();  // "/mnt/pool/"
+  return path;
 }
 
 // Reads arrive in requests as large as the mount's read-ahead, which the

@@ -19,6 +19,7 @@ inline constexpr const char* kHelpText =
     "  --images-v6      the members are version 6 images (the default)\n"
     "  --images-v5      the members are version 5 images\n"
     "  --images-v4      the members are version 4 images\n"
+    "  --images-v3      the members are version 3 images\n"
     "  --help           print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
