@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -80,10 +81,40 @@ inline std::vector<std::string> reference_states(const std::filesystem::path& fo
 // The namespace part of a dump (without the flags line).
 inline std::string entries_of(const std::string& dump) { return dump.substr(dump.find('\n') + 1); }
 
+// How crash_at_every_point varies and extends its runs.
+struct CrashOptions {
+  // TESKAR_TEST_V4_MEMBER_ORDER for the crashed runs; empty: unset.
+  std::string member_order;
+  // Called with the members of every pool that reopens with an interrupted
+  // final commit, to mend it; the pool must then reopen writable and clean
+  // in the state before the interrupted operation.
+  std::function<void(const std::vector<std::string>& members)> mend_interrupted;
+};
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+inline Env crash_env(const CrashOptions& options, const std::string& at) {
+  Env env{{"TESKAR_TEST_V4_CRASH_AT", at}};
+  if (!options.member_order.empty()) env.emplace_back("TESKAR_TEST_V4_MEMBER_ORDER", options.member_order);
+  return env;
+}
+
+// The reopened pool's flags and entries, up to the end of the first dump.
+inline std::string reopened_state(std::uint32_t version, const std::string& dump_script,
+                                  const std::vector<std::string>& members, const std::string& at) {
+  const ProgramResult reopened = run_driver(version, dump_script, members);
+  EXPECT_EQ(reopened.exit_code, 0) << at << ": reopen failed: " << reopened.err;
+  return reopened.out.substr(0, reopened.out.find("done 1\n"));
+}
+
 // Runs `workload` crashed at every traced operation (before and after) on a
 // fresh pool each time, reopens the pool and checks that it holds exactly the
-// state after the operations that completed, or after one more.
-inline void crash_at_every_point(const CrashPool& shape, const std::vector<std::string>& workload) {
+// state after the operations that completed, or after one more; a pool that
+// reopens read-only with an interrupted final commit holds the state before
+// the operation in flight, and after options.mend_interrupted that state,
+// clean and writable.
+inline void crash_at_every_point(const CrashPool& shape, const std::vector<std::string>& workload,
+                                 const CrashOptions& options = {}) {
   TempDir dir;
   const std::vector<std::string> states = reference_states(dir.path(), shape, workload);
   ASSERT_EQ(states.size(), workload.size() + 1);
@@ -101,12 +132,10 @@ inline void crash_at_every_point(const CrashPool& shape, const std::vector<std::
       const std::string at = point + std::to_string(n);
       const auto folder = dir / ("run-" + std::to_string(n) + point[0]);
       const auto members = format_crash_pool(folder, shape);
-      const ProgramResult crashed = run_driver(shape.version, script, members, {{"TESKAR_TEST_V4_CRASH_AT", at}});
+      const ProgramResult crashed = run_driver(shape.version, script, members, crash_env(options, at));
       ASSERT_EQ(crashed.exit_code, 86) << at << "\n" << crashed.err;
       const std::size_t completed = count_matches(crashed.out, "done \\d+\n");
-      const ProgramResult reopened = run_driver(shape.version, dump_script, members);
-      ASSERT_EQ(reopened.exit_code, 0) << at << ": reopen failed: " << reopened.err;
-      const std::string state = reopened.out.substr(0, reopened.out.find("done 1\n"));
+      const std::string state = reopened_state(shape.version, dump_script, members, at);
       const bool clean = state.starts_with("writable=1 incomplete=0\n");
       const bool interrupted = state.starts_with("writable=0 incomplete=1\n");
       EXPECT_TRUE(clean || interrupted) << at << "\n" << state;
@@ -114,6 +143,15 @@ inline void crash_at_every_point(const CrashPool& shape, const std::vector<std::
       const bool matches_next = completed + 1 < states.size() && entries_of(state) == entries_of(states[completed + 1]);
       EXPECT_TRUE(matches_completed || matches_next)
           << at << " after " << completed << " operations:\n" << state << "expected:\n" << states[completed];
+      if (interrupted) {
+        EXPECT_TRUE(matches_completed) << at << ": the interrupted record was replayed";
+      }
+      if (interrupted && options.mend_interrupted) {
+        SCOPED_TRACE(at);
+        options.mend_interrupted(members);
+        const std::string mended = reopened_state(shape.version, dump_script, members, at);
+        EXPECT_EQ(mended, "writable=1 incomplete=0\n" + entries_of(states[completed])) << at;
+      }
       std::filesystem::remove_all(folder);
     }
   }
