@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 
 #include "tests/support/crash_harness.h"
@@ -87,6 +88,10 @@ struct HeldBack {
   const char* member_order;                 // the member that finishes each step last
   std::string required_holders;             // extra-record holders some cut must produce
 };
+
+void PrintTo(const HeldBack& c, std::ostream* os) {
+  *os << c.members << " members, member " << c.member_order << " last";
+}
 
 class CrashWithAMemberHeldBack : public ::testing::TestWithParam<HeldBack> {};
 

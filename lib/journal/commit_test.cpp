@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "lib/core/disk_image.h"
+#include "lib/files/file_io.h"
 #include "lib/files/namespace_operations.h"
 #include "lib/files/testing/pool_builder.h"
 #include "lib/journal/checkpoint.h"
@@ -322,6 +323,34 @@ TEST(Commit, MembersAfterAFailedOneStillGetTheRecordAndTheNextOpenSeesAnInterrup
   EXPECT_TRUE(reopened->incomplete_final_commit);
   EXPECT_FALSE(reopened->writable);
   EXPECT_TRUE(reopened->files.empty());
+}
+
+TEST(Commit, EveryMemberAWriteReachedIsFlushedBeforeAnyMemberGetsItsRecord) {
+  LoggedPool images(2);
+  auto pool = images.open();
+  create_file(*pool, "f", 0);
+  // Two blocks of room on each member: three blocks of data land on both.
+  for (std::size_t m = 0; m < 2; ++m) pool->space[m].data_tail = data_end(pool->members[m]->size, v6()) - 8192;
+  images.log.clear();
+  EXPECT_EQ(write_file(*pool, "f", 0, Bytes(3 * 4096, 7)), 3u * 4096);
+  const std::uint64_t record_offset = pool->journal_position - 4096;
+  const DeviceLog& log = images.log;
+  auto is_data = [](const DeviceOp& op) { return op.kind == 'w' && op.offset >= v6().data_start; };
+  const auto last_data = std::find_if(log.rbegin(), log.rend(), is_data).base();
+  // The first record write of any member.
+  const auto record = std::find_if(last_data, log.end(), [&](const DeviceOp& op) {
+    return op.kind == 'w' && op.offset == record_offset;
+  });
+  ASSERT_NE(record, log.end());
+  for (auto op = record; op != log.end(); ++op) EXPECT_FALSE(is_data(*op));
+  for (std::size_t m = 0; m < 2; ++m) {
+    SCOPED_TRACE(m);
+    const auto member_data = std::find_if(log.rbegin(), log.rend(), [&](const DeviceOp& op) {
+                               return op.member == m && is_data(op);
+                             }).base();
+    ASSERT_NE(member_data, log.begin()) << ::testing::PrintToString(log);
+    EXPECT_EQ(std::count(member_data, record, flush_op(m)), 1);
+  }
 }
 
 TEST(Commit, FullV3JournalRefusesTheRecordAndTurnsThePoolReadOnly) {
