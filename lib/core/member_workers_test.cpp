@@ -9,7 +9,7 @@
 namespace teskar {
 namespace {
 
-TEST(MemberWorkers, EveryTaskRunsAtOnceOnItsOwnThreadKeptAcrossRuns) {
+TEST(MemberWorkers, EveryTaskRunsAtOnceTheFirstOnTheCallerTheOthersOnThreadsKeptAcrossRuns) {
   MemberWorkers workers;
   std::vector<std::thread::id> first(4), second(4);
   for (auto* ids : {&first, &second}) {
@@ -21,8 +21,8 @@ TEST(MemberWorkers, EveryTaskRunsAtOnceOnItsOwnThreadKeptAcrossRuns) {
     });
   }
   EXPECT_EQ(first, second);
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_NE(first[i], std::this_thread::get_id());
+  EXPECT_EQ(first[0], std::this_thread::get_id());
+  for (std::size_t i = 1; i < 4; ++i) {
     for (std::size_t j = 0; j < i; ++j) EXPECT_NE(first[i], first[j]);
   }
 }
