@@ -15,11 +15,15 @@ namespace teskar::platform {
 // taken without waiting: a file another process holds fails the open at once.
 enum class OpenMode {
   CreateNewExclusive,  // new file, owner-only permissions; nobody else may open it
-  SharedReadWrite,     // existing file, read and write; other shared openers allowed
   ExclusiveReadOnly,   // existing file, read only; no other opener allowed
   ExclusiveReadWrite,  // existing file, read and write; no other opener allowed
   UnlockedReadOnly,    // existing file, read only; takes no lock at all
 };
+
+// The error of an open that found something other than a regular file (a
+// folder, a FIFO, a device). Not a system error number: system errors are
+// positive.
+inline constexpr int kNotRegularFile = -1;
 
 // The result of a call that may fail: `error` is 0 on success, otherwise the
 // system's error number.
@@ -45,9 +49,12 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // Opens `path` in `mode`. On failure the returned status carries the error
-  // number (EWOULDBLOCK when another process holds a conflicting lock) and
-  // `file` is left closed.
+  // Opens the regular file `path` in `mode`, without ever blocking. On failure
+  // the returned status carries the error number (EWOULDBLOCK when another
+  // opener holds a conflicting lock, kNotRegularFile when `path` is not a
+  // regular file, which is refused before it is read) and `file` is left
+  // closed. Locks belong to the open file, so a second open of the same file
+  // in the same process conflicts as another process's would.
   static Status open(const std::filesystem::path& path, OpenMode mode, File& file);
 
   bool is_open() const { return descriptor_ >= 0; }

@@ -19,8 +19,6 @@ ModeFlags flags_for(OpenMode mode) {
   switch (mode) {
     case OpenMode::CreateNewExclusive:
       return {O_RDWR | O_CREAT | O_EXCL, LOCK_EX};
-    case OpenMode::SharedReadWrite:
-      return {O_RDWR, LOCK_SH};
     case OpenMode::ExclusiveReadOnly:
       return {O_RDONLY, LOCK_EX};
     case OpenMode::ExclusiveReadWrite:
@@ -37,6 +35,31 @@ int retry_open(const char* path, int flags) {
     fd = ::open(path, flags | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Opens `path` as a regular file only. The open does not block (a FIFO
+// without a writer would wait forever), and anything that is not a regular
+// file (a FIFO, a folder, a device) is refused before a byte of it is read.
+// Returns the descriptor in blocking mode, or -1 with errno set.
+int open_regular_file(const char* path, int flags) {
+  const int fd = retry_open(path, flags | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == EISDIR) errno = kNotRegularFile;  // a folder refused for writing
+    return -1;
+  }
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = kNotRegularFile;
+  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    error = errno;
+  }
+  if (error == 0) return fd;
+  ::close(fd);
+  errno = error;
+  return -1;
 }
 
 }  // namespace
@@ -64,7 +87,7 @@ void File::close() {
 Status File::open(const std::filesystem::path& path, OpenMode mode, File& file) {
   file.close();
   const ModeFlags flags = flags_for(mode);
-  const int fd = retry_open(path.c_str(), flags.open_flags);
+  const int fd = open_regular_file(path.c_str(), flags.open_flags);
   if (fd < 0) return {errno};
   if (flags.lock != 0 && ::flock(fd, flags.lock | LOCK_NB) != 0) {
     const int error = errno;

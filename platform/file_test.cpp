@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fstream>
 
@@ -34,11 +36,10 @@ TEST(File, LockConflictsBetweenModes) {
     bool second_opens;
   };
   const Case cases[] = {
-      {OpenMode::SharedReadWrite, OpenMode::SharedReadWrite, true},
-      {OpenMode::SharedReadWrite, OpenMode::ExclusiveReadOnly, false},
-      {OpenMode::ExclusiveReadOnly, OpenMode::SharedReadWrite, false},
+      {OpenMode::ExclusiveReadWrite, OpenMode::ExclusiveReadWrite, false},  // a second mount
       {OpenMode::ExclusiveReadWrite, OpenMode::ExclusiveReadOnly, false},
-      {OpenMode::ExclusiveReadWrite, OpenMode::UnlockedReadOnly, true},
+      {OpenMode::ExclusiveReadOnly, OpenMode::ExclusiveReadWrite, false},
+      {OpenMode::ExclusiveReadWrite, OpenMode::UnlockedReadOnly, true},   // discovery reads headers
   };
   TempDir dir;
   const auto path = dir / "a.img";
@@ -52,6 +53,24 @@ TEST(File, LockConflictsBetweenModes) {
       EXPECT_EQ(s.error, EWOULDBLOCK);
     }
   }
+}
+
+TEST(File, EveryModeRefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // opening it for reading would wait for a writer
+  std::filesystem::create_directory(dir / "folder");
+  const std::filesystem::path others[] = {fifo, dir / "folder", "/dev/null"};
+  const OpenMode modes[] = {OpenMode::ExclusiveReadOnly, OpenMode::ExclusiveReadWrite, OpenMode::UnlockedReadOnly};
+  for (const auto& path : others) {
+    for (OpenMode mode : modes) {
+      File file;
+      EXPECT_EQ(File::open(path, mode, file).error, kNotRegularFile) << path << " " << static_cast<int>(mode);
+      EXPECT_FALSE(file.is_open());
+    }
+  }
+  EXPECT_EQ(system_error_suffix(kNotRegularFile), " (not a regular file)");
+  EXPECT_EQ(system_error_suffix(EWOULDBLOCK), " (system error 11: the file is in use by another process)");
 }
 
 TEST(File, PositionedReadWriteResizeAndSize) {

@@ -4,7 +4,9 @@
 namespace teskar::platform {
 
 // The text appended to a message about a failed system call:
-// " (system error " N ": " the system's description ")".
+// " (system error " N ": " the system's description ")". A lock held by
+// another opener (EWOULDBLOCK) is described as "the file is in use by another
+// process"; kNotRegularFile (platform/file.h) gives " (not a regular file)".
 std::string system_error_suffix(int error);
 
 }  // namespace teskar::platform

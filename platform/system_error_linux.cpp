@@ -1,10 +1,16 @@
 #include "platform/system_error.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include "platform/file.h"
 
 namespace teskar::platform {
 
 std::string system_error_suffix(int error) {
+  if (error == kNotRegularFile) return " (not a regular file)";
+  // A lock held by another opener: the stand-in for a sharing violation.
+  if (error == EWOULDBLOCK) return " (system error " + std::to_string(error) + ": the file is in use by another process)";
   return " (system error " + std::to_string(error) + ": " + std::strerror(error) + ")";
 }
 

@@ -206,7 +206,8 @@ TEST(CheckTool, RepairOptionAnywhereButFirstIsAMemberPath) {
                        platform::system_error_suffix(ENOENT) + ")\n");
   EXPECT_EQ(r.err,
             "status: ERROR\nreason: one or more members could not be opened exclusively; unmount them and retry; no "
-            "changes made\n");
+            "changes made: cannot open member exclusively (unmount it first): --repair-final-tail" +
+                platform::system_error_suffix(ENOENT) + "\n");
 }
 
 TEST(CheckTool, FreshPoolReportFollowsSuppliedOrderForMembersAndIndexOrderForTheRest) {
@@ -327,6 +328,83 @@ TEST(CheckTool, InterruptedFinalCommitIsRepairedToTheStateBeforeIt) {
     EXPECT_EQ(refused.err, kCleanRepairRefusal);
     EXPECT_TRUE(refused.out.ends_with(kClean + kScope)) << refused.out;
     EXPECT_EQ(journal_and_checkpoints(pool.members).current(), before.current());
+  }
+}
+
+// Commits that fill part of epoch 0's area and then move the pool on to its
+// second use (generation 3): the area behind the new records still holds the
+// records of the first use, with lower sequences.
+std::vector<std::string> reused_epoch_setup(std::size_t records) {
+  std::vector<std::string> lines = {"create s"};
+  for (std::size_t i = 1; i < records; ++i) lines.push_back("resize s " + std::to_string(i));
+  lines.insert(lines.end(), {"checkpoint", "resize s 0", "checkpoint"});
+  return lines;
+}
+
+// What can follow the last record of a member, written over the block right
+// after a record that reached only member 0 of a pool in its second use of
+// epoch 0, and what the library, the check and the repair make of it.
+struct FollowingBlock {
+  const char* name;
+  testing::Change change;  // of the block, which holds a record of the area's first use
+  std::string end;         // member 0's end in its journal line; "zero" for either kind of end
+};
+
+TEST(CheckTool, RecordOfAnAreasEarlierUseEndsTheJournalLikeAnEndMarker) {
+  const std::vector<FollowingBlock> cases = {
+      {"end marker", [](Bytes& b) { b.assign(4096, 0); }, "zero"},
+      {"record of the earlier use", [](Bytes&) {}, "zero"},
+      {"record with a higher sequence", [](Bytes& b) {
+         store_u64(b, 8, load_u64(b, 8) + 100);
+         testing::fix_record_checksum(b);
+       },
+       "record length or sequence is invalid"},
+      // The check reads the sequence before the checksum.
+      {"torn record", [](Bytes& b) { b[30] ^= 0x40; }, "record length or sequence is invalid"},
+  };
+  for (const FollowingBlock& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Paths m = testing::format_crash_pool(dir.path(), {6, 2});
+    ASSERT_EQ(testing::run_driver(6, testing::write_script(dir / "s.txt", reused_epoch_setup(20)), m).exit_code, 0);
+    ASSERT_EQ(testing::run_driver(6, testing::write_script(dir / "a.txt", {"create a"}), m).exit_code, 0);
+    const std::string before = dump(6, dir.path(), m);
+    // Cut off right after member 0's record write, before its end marker.
+    const ProgramResult cut = testing::run_driver(6, testing::write_script(dir / "b.txt", {"create b"}), m,
+                                                  {{"TESKAR_TEST_V4_CRASH_AT", "after:1"}});
+    ASSERT_EQ(cut.exit_code, 86) << cut.err;
+    ASSERT_EQ(load_u64(testing::read_bytes(m[0], record_offset(2), 4096), 8), 3u);  // first use's third record
+    change_bytes(m[0], record_offset(2), 4096, c.change);
+    const bool ends = c.end == "zero";
+
+    const ProgramResult opened = testing::run_driver(6, testing::write_script(dir / "d.txt", {"dump"}), m);
+    EXPECT_EQ(opened.exit_code, ends ? 0 : 1);
+    EXPECT_EQ(opened.out, ends ? "writable=0 incomplete=1\n" + before.substr(before.find('\n') + 1) : "");
+    EXPECT_EQ(opened.err, ends ? "" : "v4 journal contains a damaged record\n");
+
+    const std::string journal = "  journal[0]: records=2, end=" + c.end + "\n";
+    const ProgramResult inspected = check(m);
+    EXPECT_EQ(inspected.exit_code, ends ? 2 : 3);
+    EXPECT_NE(inspected.out.find(journal), std::string::npos) << inspected.out;
+    EXPECT_EQ(inspected.err, ends ? "" : corrupt("member journal contains a damaged record or marker"));
+
+    // A repair stopped after its first write, then run to its end.
+    const Snapshot damaged = journal_and_checkpoints(m);
+    const ProgramResult stopped = check(repair(m), {{"TESKAR_CHECK_TEST_EXIT_AFTER_FIRST_ZERO", "1"}});
+    EXPECT_EQ(stopped.exit_code, ends ? 89 : 3);
+    if (!ends) {
+      EXPECT_EQ(journal_and_checkpoints(m).current(), damaged.current()) << "a refused repair wrote";
+      continue;
+    }
+    const ProgramResult repaired = check(repair(m));
+    EXPECT_EQ(repaired.exit_code, 0) << repaired.err;
+    EXPECT_TRUE(repaired.out.ends_with(repaired_tail(record_offset(1), 6))) << repaired.out;
+    const ProgramResult clean = check(m);
+    EXPECT_EQ(clean.exit_code, 0) << clean.err;
+    EXPECT_TRUE(clean.out.ends_with(journal_lines(2, 0, 1) + "selected_checkpoint: generation=3, epoch=0\n" +
+                                    "journal_common_records: 1\n" + kClean + kScope))
+        << clean.out;
+    EXPECT_EQ(dump(6, dir.path(), m), before);
   }
 }
 
@@ -704,7 +782,7 @@ TEST(CheckTool, DamagedStructuresAreReportedCorrupt) {
        "  journal[1]: records=1, end=bad record magic\n", damaged_journal},
       {"record length", block(record_offset(1), record_edit([](Bytes& b) { store_u32(b, 4, 19); })),
        "  journal[1]: records=1, end=record length or sequence is invalid\n", damaged_journal},
-      {"record sequence", block(record_offset(1), record_edit([](Bytes& b) { store_u64(b, 8, 1); })),
+      {"record sequence", block(record_offset(1), record_edit([](Bytes& b) { store_u64(b, 8, 3); })),
        "  journal[1]: records=1, end=record length or sequence is invalid\n", damaged_journal},
       {"record checksum", block(record_offset(1), [](Bytes& b) { b[21] ^= 1; }),
        "  journal[1]: records=1, end=record checksum or padding is invalid\n", damaged_journal},
@@ -825,7 +903,7 @@ TEST(CheckTool, CheckpointPayloadsLongerThanOneBufferAreCheckedWhole) {
 TEST(CheckTool, MembersHeldByAnOpenPoolAreUnavailable) {
   TempDir dir;
   const InterruptedPool pool = make_interrupted(dir.path(), {6, 2}, 1);
-  // The library holds every member open, shared, while the pool is open.
+  // The library holds every member open, exclusively, while the pool is open.
   const auto held =
       open_v6_images(std::vector<fs::path>(pool.members.begin(), pool.members.end()), PoolAccess::ReadWrite);
   const Snapshot before = journal_and_checkpoints(pool.members);
@@ -833,15 +911,18 @@ TEST(CheckTool, MembersHeldByAnOpenPoolAreUnavailable) {
     const ProgramResult r = check(args);
     EXPECT_EQ(r.exit_code, 1);
     std::string lines = args.size() == 2 ? kInspectBanner : kRepairBanner;
+    std::string causes;
     for (std::size_t i = 0; i < 2; ++i) {
-      lines += "  supplied[" + std::to_string(i) + "]: " + pool.members[i] +
-               " (unavailable: cannot open member exclusively (unmount it first): " + pool.members[i] +
-               platform::system_error_suffix(EWOULDBLOCK) + ")\n";
+      const std::string cause = "cannot open member exclusively (unmount it first): " + pool.members[i] +
+                                platform::system_error_suffix(EWOULDBLOCK);
+      lines += "  supplied[" + std::to_string(i) + "]: " + pool.members[i] + " (unavailable: " + cause + ")\n";
+      causes += (i == 0 ? "" : "; ") + cause;
     }
     EXPECT_EQ(r.out, lines);
     EXPECT_EQ(r.err,
               "status: ERROR\nreason: one or more members could not be opened exclusively; unmount them and retry; "
-              "no changes made\n");
+              "no changes made: " +
+                  causes + "\n");
   }
   EXPECT_EQ(journal_and_checkpoints(pool.members).current(), before.current());
   EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});

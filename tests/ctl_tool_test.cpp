@@ -3,6 +3,9 @@
 // drive letter of their own, since mount-control events are per user.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include "lib/layout/format.h"
 #include "lib/layout/geometry.h"
 #include "lib/layout/member_header.h"
+#include "platform/system_error.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -269,11 +273,25 @@ TEST_F(CtlTool, SeedThatIsNoCurrentV6MemberIsRefused) {
   write_raw_image(dir / "short.img", 8192, encode_member_header(pool.header(1), geometry_for_version(6)));
   fs::create_directories(dir / "folder.img");
 
-  for (const char* seed : {"v4.img", "earlier.img", "short.img", "folder.img", "missing.img"}) {
-    const ProgramResult r = ctl({"discover", (dir / seed).string()});
-    EXPECT_EQ(r.exit_code, 1) << seed;
-    EXPECT_EQ(r.out, "") << seed;
-    EXPECT_EQ(r.err, "teskarctl: seed is not a valid current v6 member image\n") << seed;
+  ASSERT_EQ(::mkfifo((dir / "fifo.img").c_str(), 0600), 0);  // must not wait for a writer
+
+  // The fixed text comes first; then the seed, and why it could not be read at all.
+  const struct {
+    const char* seed;
+    std::string reason;
+  } cases[] = {
+      {"v4.img", ""},
+      {"earlier.img", ""},
+      {"short.img", ""},
+      {"folder.img", " (not a regular file)"},
+      {"fifo.img", " (not a regular file)"},
+      {"missing.img", platform::system_error_suffix(ENOENT)},
+  };
+  for (const auto& c : cases) {
+    const ProgramResult r = ctl({"discover", (dir / c.seed).string()});
+    EXPECT_EQ(r.exit_code, 1) << c.seed;
+    EXPECT_EQ(r.out, "") << c.seed;
+    EXPECT_EQ(r.err, "teskarctl: seed is not a valid current v6 member image: " + (dir / c.seed).string() + c.reason + "\n");
   }
 }
 

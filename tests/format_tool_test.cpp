@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fstream>
+
 #include "lib/core/disk_image.h"
 #include "lib/core/error.h"
 #include "lib/layout/pool_open.h"
+#include "platform/system_error.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -116,6 +120,23 @@ TEST_F(FormatTool, ExistingOrRepeatedPathFailsBeforeCreatingAnything) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Format failed: v4 image paths must be distinct\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "c.img"));
+}
+
+TEST_F(FormatTool, FailureAfterCreatingImagesRemovesThemSoTheRetryWorks) {
+  std::filesystem::create_directory(dir / "sub");
+  std::ofstream(dir / "sub" / "keep.txt") << "not ours";
+  // The host file system cannot hold a member this large: the first image is
+  // created and fails to grow.
+  ProgramResult r = format({"--sized", "384", "a.img", "17825792", "b.img"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Format failed: cannot size member image: " + (dir / "b.img").string() +
+                       platform::system_error_suffix(EFBIG) + "\n");
+  EXPECT_EQ(files_in_dir(), 1u);  // only "sub": both images are gone, nothing else touched
+  EXPECT_TRUE(std::filesystem::exists(dir / "sub" / "keep.txt"));
+
+  r = format({"--sized", "384", "a.img", "384", "b.img"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 TEST_F(FormatTool, TracedOperationsComeInTheDurableOrder) {

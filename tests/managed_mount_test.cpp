@@ -140,6 +140,7 @@ int send_stop_as_user(const std::string& event_name, uid_t uid) {
 TEST_F(ManagedMount, StopRequestFromAnotherUserIsIgnored) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_EQ(mount('F', a).exit_code, 0);
+  ::setenv("TESKAR_DRIVE_ROOT", drives.c_str(), 1);  // the events of the mount's drive table
   EXPECT_EQ(send_stop_as_user("Teskar.Mount.F", 65534), 0);
   usleep(500 * 1000);
   EXPECT_EQ(ctl({"status", "F:"}).out, "F: mounted\n");

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/named_event.h"
+#include "tests/support/managed_mount_guard.h"
 #include "tests/support/mount_process.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -319,6 +320,7 @@ TEST_F(MountTool, TheShutdownEventStopsTheMountAndLowerCaseLettersName) {
   const auto images = format();
   const auto mounted = mount('Y', {"y:", images[0], images[1]});
   EXPECT_EQ(mounted->out(), expected_mounted_lines("y:", folder('Y')));
+  ::setenv("TESKAR_DRIVE_ROOT", drives.c_str(), 1);  // the events of the mount's drive table
   EXPECT_TRUE(platform::session_event_exists("Teskar.Mount.Y"));
   platform::SessionEvent event;
   ASSERT_TRUE(platform::SessionEvent::open("Teskar.Mount.Y", event).ok());
@@ -328,38 +330,12 @@ TEST_F(MountTool, TheShutdownEventStopsTheMountAndLowerCaseLettersName) {
   EXPECT_FALSE(testing::is_mount_point(folder('Y')));
 }
 
-// The process teskarctl started, which is not this test's child: ended by
-// force if it is still there when the test ends.
-class ManagedMountGuard {
- public:
-  explicit ManagedMountGuard(fs::path folder) : folder_(std::move(folder)) {}
-  ManagedMountGuard(const ManagedMountGuard&) = delete;
-  ManagedMountGuard& operator=(const ManagedMountGuard&) = delete;
-  ~ManagedMountGuard() {
-    if (pid_ > 0 && ::kill(pid_, 0) == 0) {
-      ::kill(pid_, SIGINT);
-      for (int k = 0; k < 1500 && ::kill(pid_, 0) == 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (::kill(pid_, 0) == 0) ::kill(pid_, SIGKILL);
-    }
-    testing::force_unmount(folder_);
-  }
-  // Takes the process id from teskarctl's "mounted at L: (process N)".
-  void watch(const std::string& report) {
-    const std::size_t at = report.find("(process ");
-    if (at != std::string::npos) pid_ = std::atoi(report.c_str() + at + 9);
-  }
-
- private:
-  fs::path folder_;
-  int pid_ = 0;
-};
-
 TEST_F(MountTool, TeskarctlStartsQueriesAndStopsAManagedMount) {
   const auto images = format();
   const auto ctl = [&](const std::vector<std::string>& args) {
     return testing::run_program(TESKARCTL_PROGRAM, args, {{"TESKAR_DRIVE_ROOT", drives.string()}});
   };
-  ManagedMountGuard guard(folder('Z'));
+  testing::ManagedMountGuard guard(folder('Z'));
   const ProgramResult started = ctl({"mount", "Z:", images[0]});
   guard.watch(started.out);
   EXPECT_EQ(started.exit_code, 0) << started.err << testing::read_text(drives / "Z.log");

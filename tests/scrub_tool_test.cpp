@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "platform/system_error.h"
+
 #include "lib/core/disk_image.h"
 #include "lib/files/data_checksums.h"
 #include "lib/layout/pool.h"
@@ -58,7 +62,7 @@ TEST(ScrubTool, UsageAndRefusals) {
   r = scrub({(dir / "missing0.img").string(), (dir / "missing1.img").string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "status: ERROR\nreason: cannot open member image exclusively for scrub: " +
-                       (dir / "missing0.img").string() + "\n");
+                       (dir / "missing0.img").string() + platform::system_error_suffix(ENOENT) + "\n");
 }
 
 TEST(ScrubTool, CleanPoolCountsRegularFilesOnly) {

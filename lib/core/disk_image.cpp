@@ -1,5 +1,8 @@
 #include "lib/core/disk_image.h"
 
+#include <cerrno>
+#include <string>
+
 #include "lib/core/error.h"
 
 namespace teskar {
@@ -19,7 +22,9 @@ ModeOpen mode_open(ImageMode mode) {
     case ImageMode::ReadWrite:
       break;
   }
-  return {platform::OpenMode::SharedReadWrite, "cannot open member image: "};
+  // Read-write opens are exclusive: a second mount of a mounted pool, or a
+  // checker beside a mount, must fail instead of writing beside the first.
+  return {platform::OpenMode::ExclusiveReadWrite, "cannot open member image: "};
 }
 
 }  // namespace
@@ -27,41 +32,53 @@ ModeOpen mode_open(ImageMode mode) {
 DiskImage::DiskImage(std::filesystem::path path, ImageMode mode)
     : path_(std::move(path)), read_only_(mode == ImageMode::ExclusiveReadOnly) {
   const ModeOpen how = mode_open(mode);
-  if (!platform::File::open(path_, how.open_mode, file_).ok()) {
-    throw Error(ErrorCode::IoFailure, how.failure + path_.string());
-  }
+  const platform::Status opened = platform::File::open(path_, how.open_mode, file_);
+  if (!opened.ok()) throw_system_failure(how.failure + path_.string(), opened.error);
   if (mode == ImageMode::CreateNew) {
     // The new name must survive a crash as well as the data written to it.
     created_ = true;
-    if (!platform::flush_directory(std::filesystem::absolute(path_).parent_path()).ok()) {
-      throw Error(ErrorCode::IoFailure, "member image durable flush failed");
-    }
+    const platform::Status flushed = platform::flush_directory(std::filesystem::absolute(path_).parent_path());
+    if (!flushed.ok()) throw_system_failure("member image durable flush failed: " + path_.string(), flushed.error);
   }
 }
 
-std::uint64_t DiskImage::size() { return std::filesystem::file_size(path_); }
+std::uint64_t DiskImage::size() {
+  // The open descriptor, not the path: the name may have been replaced since.
+  std::uint64_t length = 0;
+  const platform::Status sized = file_.size(length);
+  if (!sized.ok()) throw_system_failure("cannot query member image size: " + path_.string(), sized.error);
+  return length;
+}
 
 std::uint64_t DiskImage::read(std::uint64_t offset, void* buffer, std::uint64_t length) {
   const auto t = file_.read_at(offset, {static_cast<std::uint8_t*>(buffer), length});
-  if (t.error != 0 || t.done != length) throw Error(ErrorCode::IoFailure, "member image read failed");
+  if (t.error != 0) throw_system_failure("member image read failed: " + path_.string(), t.error);
+  if (t.done != length) {
+    throw Error(ErrorCode::IoFailure, "member image read failed: " + path_.string() + " (the image ends at byte " +
+                                          std::to_string(offset + t.done) + ")");
+  }
   return length;
 }
 
 std::uint64_t DiskImage::write(std::uint64_t offset, const void* buffer, std::uint64_t length) {
   if (read_only_) throw Error(ErrorCode::PoolReadOnly, "member image is read-only");
   const auto t = file_.write_at(offset, {static_cast<const std::uint8_t*>(buffer), length});
-  if (t.error != 0 || t.done != length) throw Error(ErrorCode::IoFailure, "member image write failed");
+  if (t.error != 0 || t.done != length) {
+    throw_system_failure("member image write failed: " + path_.string(), t.error != 0 ? t.error : EIO);
+  }
   return length;
 }
 
 void DiskImage::flush() {
   if (read_only_) return;
-  if (!file_.flush(created_).ok()) throw Error(ErrorCode::IoFailure, "member image durable flush failed");
+  const platform::Status flushed = file_.flush(created_);
+  if (!flushed.ok()) throw_system_failure("member image durable flush failed: " + path_.string(), flushed.error);
 }
 
 void DiskImage::resize(std::uint64_t length) {
   if (read_only_) throw Error(ErrorCode::PoolReadOnly, "member image is read-only");
-  if (!file_.resize(length).ok()) throw Error(ErrorCode::IoFailure, "cannot size member image");
+  const platform::Status sized = file_.resize(length);
+  if (!sized.ok()) throw_system_failure("cannot size member image: " + path_.string(), sized.error);
 }
 
 }  // namespace teskar

@@ -11,14 +11,17 @@ namespace teskar {
 enum class ImageMode {
   CreateNew,          // formatting: a new file nobody else may open
   ExclusiveReadOnly,  // scrub: read only, and nobody else may open it meanwhile
-  ReadWrite,          // mount and library opens: shared read-write
+  ReadWrite,          // mount and library opens: read-write, and nobody else may open it meanwhile
 };
 
 class DiskImage final : public MemberDevice {
  public:
-  // Opens `path` in `mode`. Throws Error(IoFailure) with
-  // "cannot create new member image: ", "cannot open member image exclusively
-  // for scrub: " or "cannot open member image: " followed by the path.
+  // Opens `path` in `mode`; only a regular file is accepted, and the open
+  // never blocks. Throws Error(IoFailure) with "cannot create new member
+  // image: ", "cannot open member image exclusively for scrub: " or "cannot
+  // open member image: " followed by the path and the reason (" (system error
+  // 11: the file is in use by another process)" while another opener holds
+  // it, " (not a regular file)" for a FIFO, folder or device).
   DiskImage(std::filesystem::path path, ImageMode mode);
 
   std::uint64_t size() override;
@@ -29,8 +32,12 @@ class DiskImage final : public MemberDevice {
 
   // Sets the image's length; growing reads as zeros and allocates nothing.
   // Throws Error(PoolReadOnly) in the read-only mode, Error(IoFailure)
-  // "cannot size member image" otherwise.
+  // "cannot size member image: " with the path and system error otherwise.
+  // Read, write and flush failures likewise name the path and the cause after
+  // the fixed text ("member image read failed: <path> (...)").
   void resize(std::uint64_t length);
+
+  std::string name() const override { return path_.string(); }
 
   const std::filesystem::path& path() const { return path_; }
   bool read_only() const { return read_only_; }

@@ -1,13 +1,16 @@
 #include "lib/core/disk_image.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "lib/core/coding.h"
 #include "lib/core/error.h"
+#include "platform/system_error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown_error.h"
 
@@ -50,7 +53,7 @@ TEST(DiskImage, CreateNewOverExistingFileFailsAndLeavesItUntouched) {
   const auto path = dir / "a.img";
   std::ofstream(path) << "precious";
   const Error e = expect_error([&] { DiskImage image(path, ImageMode::CreateNew); });
-  EXPECT_EQ(std::string(e.what()), "cannot create new member image: " + path.string());
+  EXPECT_EQ(std::string(e.what()), "cannot create new member image: " + path.string() + platform::system_error_suffix(EEXIST));
   EXPECT_EQ(e.code(), ErrorCode::IoFailure);
   EXPECT_EQ(std::filesystem::file_size(path), 8u);
 }
@@ -80,28 +83,56 @@ TEST(DiskImage, ReadOnlyAndOutOfRangeFailures) {
   EXPECT_EQ(expect_error([&] { image.resize(0); }).code(), ErrorCode::PoolReadOnly);
   image.flush();  // no effect, no failure
   const Error read_error = expect_error([&] { image.read(8190, buffer.data(), buffer.size()); });
-  EXPECT_STREQ(read_error.what(), "member image read failed");
+  EXPECT_EQ(std::string(read_error.what()), "member image read failed: " + path.string() + " (the image ends at byte 8192)");
   EXPECT_EQ(read_error.code(), ErrorCode::IoFailure);
 }
 
-TEST(DiskImage, MissingImageFailsToOpen) {
+TEST(DiskImage, OpenFailuresNameThePathAndTheCause) {
   TempDir dir;
-  const auto path = dir / "missing.img";
-  EXPECT_EQ(std::string(expect_error([&] { DiskImage(path, ImageMode::ReadWrite); }).what()),
-            "cannot open member image: " + path.string());
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // an open for reading would wait for a writer
+  std::filesystem::create_directory(dir / "folder");
+  const struct {
+    std::filesystem::path path;
+    std::string cause;
+  } cases[] = {
+      {dir / "missing.img", platform::system_error_suffix(ENOENT)},
+      {dir / "fifo", " (not a regular file)"},
+      {dir / "folder", " (not a regular file)"},
+      {"/dev/null", " (not a regular file)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string(expect_error([&] { DiskImage(c.path, ImageMode::ReadWrite); }).what()),
+              "cannot open member image: " + c.path.string() + c.cause);
+    EXPECT_EQ(std::string(expect_error([&] { DiskImage(c.path, ImageMode::ExclusiveReadOnly); }).what()),
+              "cannot open member image exclusively for scrub: " + c.path.string() + c.cause);
+  }
+}
+
+TEST(DiskImage, SizeFailureNamesThePathAndTheSystemError) {
+  TempDir dir;
+  const auto path = dir / "a.img";
+  DiskImage image(path, ImageMode::CreateNew);
+  const Error e = expect_error([&] { image.resize(1ull << 62); });  // beyond what the host file system holds
+  EXPECT_EQ(e.code(), ErrorCode::IoFailure);
+  EXPECT_EQ(std::string(e.what()), "cannot size member image: " + path.string() + platform::system_error_suffix(EFBIG));
+  EXPECT_EQ(e.system_error(), EFBIG);
 }
 
 TEST(DiskImage, ExclusiveReadOnlyKeepsOthersOutAndIsKeptOut) {
   TempDir dir;
   const auto path = dir / "a.img";
   { DiskImage(path, ImageMode::CreateNew).resize(8192); }
+  const std::string in_use = platform::system_error_suffix(EWOULDBLOCK);
   while_child_holds(path, ImageMode::ExclusiveReadOnly, [&] {
     EXPECT_EQ(std::string(expect_error([&] { DiskImage(path, ImageMode::ReadWrite); }).what()),
-              "cannot open member image: " + path.string());
+              "cannot open member image: " + path.string() + in_use);
   });
   while_child_holds(path, ImageMode::ReadWrite, [&] {
     EXPECT_EQ(std::string(expect_error([&] { DiskImage(path, ImageMode::ExclusiveReadOnly); }).what()),
-              "cannot open member image exclusively for scrub: " + path.string());
+              "cannot open member image exclusively for scrub: " + path.string() + in_use);
+    // A second read-write opener (a second mount) is kept out as well.
+    EXPECT_EQ(std::string(expect_error([&] { DiskImage(path, ImageMode::ReadWrite); }).what()),
+              "cannot open member image: " + path.string() + in_use);
   });
 }
 

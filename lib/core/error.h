@@ -25,16 +25,22 @@ enum class ErrorCode : std::int32_t {
 
 class Error : public std::runtime_error {
  public:
-  Error(ErrorCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  Error(ErrorCode code, const std::string& message, int system_error = 0)
+      : std::runtime_error(message), code_(code), system_error_(system_error) {}
 
   ErrorCode code() const noexcept { return code_; }
+  // The error number of the failed system call behind an IoFailure (so that a
+  // caller can tell a full disk from a broken one), or 0.
+  int system_error() const noexcept { return system_error_; }
 
  private:
   ErrorCode code_;
+  int system_error_;
 };
 
 // Throws `IoFailure` with `message` followed by the system-error suffix for
-// the error number `system_error` (the errno of the failed call).
+// the error number `system_error` (the errno of the failed call), which the
+// error also carries.
 [[noreturn]] void throw_system_failure(const std::string& message, int system_error);
 
 }  // namespace teskar

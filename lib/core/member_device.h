@@ -2,6 +2,7 @@
 // The block device under one pool member: an image file or a raw partition.
 
 #include <cstdint>
+#include <string>
 
 namespace teskar {
 
@@ -23,6 +24,10 @@ class MemberDevice {
 
   // Makes every completed write durable on the medium. Throws Error(IoFailure).
   virtual void flush() = 0;
+
+  // What the user knows the device by (an image's path), for messages; empty
+  // when it has no such name.
+  virtual std::string name() const { return {}; }
 };
 
 }  // namespace teskar

@@ -14,6 +14,7 @@
 #include "tests/driver/pattern.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown_error.h"
+#include "tests/support/unlocked_image.h"
 
 namespace teskar {
 namespace {
@@ -25,7 +26,7 @@ constexpr std::uint64_t MiB = 1 << 20;
 class FailingDevice final : public MemberDevice {
  public:
   FailingDevice(const std::filesystem::path& path, std::uint64_t writes_left)
-      : image_(path, ImageMode::ReadWrite), writes_left_(writes_left) {}
+      : image_(path), writes_left_(writes_left) {}
   std::uint64_t size() override { return image_.size(); }
   std::uint64_t read(std::uint64_t o, void* b, std::uint64_t n) override { return image_.read(o, b, n); }
   std::uint64_t write(std::uint64_t o, const void* b, std::uint64_t n) override {
@@ -36,7 +37,7 @@ class FailingDevice final : public MemberDevice {
   void flush() override { image_.flush(); }
 
  private:
-  DiskImage image_;
+  testing::UnlockedImage image_;  // the pool still holds the image when this device replaces its member
   std::uint64_t writes_left_;
 };
 
@@ -197,7 +198,7 @@ TEST_F(FileIo, DamageIsNamedByFileMemberAndOffset) {
   write_file(*pool, "f", 0, data);
   const Extent x = pool->files.at("f").extents.begin()->second;
   {
-    DiskImage image(paths[x.member], ImageMode::ReadWrite);
+    testing::UnlockedImage image(paths[x.member]);
     std::uint8_t b = 0x77;
     image.write(x.physical_offset + 4096 + 1, &b, 1);
   }
@@ -212,7 +213,7 @@ TEST_F(FileIo, DamageIsNamedByFileMemberAndOffset) {
   const std::uint64_t group = (x.physical_offset - 0x10000000) / (512 * 4096);
   const ChecksumRoot root = pool->space[x.member].checksum_roots.at(group);
   {
-    DiskImage image(paths[x.member], ImageMode::ReadWrite);
+    testing::UnlockedImage image(paths[x.member]);
     std::uint8_t b = 0x01;
     image.write(v6_page_offset(*pool, x.member, group, root.slot) + 9, &b, 1);
   }

@@ -23,6 +23,7 @@
 #include "lib/layout/pool_open.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown_error.h"
+#include "tests/support/unlocked_image.h"
 
 namespace teskar {
 namespace {
@@ -150,7 +151,7 @@ class LoggedPool {
   }
 
   std::optional<Checkpoint> read_slot(std::size_t member, std::uint32_t slot) {
-    PoolMember m(std::make_unique<DiskImage>(paths[member], ImageMode::ReadWrite), Hooks::Disabled);
+    PoolMember m(std::make_unique<testing::UnlockedImage>(paths[member]), Hooks::Disabled);
     return read_checkpoint_slot(m, slot, v6());
   }
 

@@ -52,19 +52,19 @@ class AreaScanner {
   // The unit at `offset`, which must leave room for one whole unit.
   ConstByteSpan head(std::uint64_t offset) { return reader_.bytes(offset, end_marker_size(g_)); }
 
-  // The record whose first unit `head` was read at `offset`, or nothing when
-  // it fails a framing check. Invalidates `head`.
-  std::optional<JournalRecord> record_at(std::uint64_t offset, ConstByteSpan head, std::uint64_t sequence) {
+  // The whole unit of the record whose first unit `head` was read at
+  // `offset`, when it passes every framing check but the sequence; nothing
+  // when it fails one. Invalidates `head`.
+  std::optional<ConstByteSpan> framed_unit(std::uint64_t offset, ConstByteSpan head) {
     if (!ascii_equals(head, rf::kMagic, g_.journal_record_magic)) return std::nullopt;
     const std::uint32_t length = load_u32(head, rf::kLength);
     if (length < rf::kHeaderSize || length > area_size_) return std::nullopt;
     if (g_.version >= 2 && length > g_.block_size) return std::nullopt;
     if (record_unit_size(length, g_) > area_end_ - offset) return std::nullopt;
-    if (load_u64(head, rf::kSequence) != sequence) return std::nullopt;
     const ConstByteSpan unit = g_.version == 1 ? reader_.bytes(offset, length) : head;
     if (record_checksum(unit) != load_u32(unit, rf::kChecksum)) return std::nullopt;
     if (!all_zero(unit.subspan(length))) return std::nullopt;
-    return JournalRecord{sequence, Bytes(unit.begin(), unit.end())};
+    return unit;
   }
 
   bool unit_fits(std::uint64_t offset) const { return end_marker_size(g_) <= area_end_ - offset; }
@@ -75,6 +75,10 @@ class AreaScanner {
   std::uint64_t area_end_;
   std::uint64_t area_size_;
 };
+
+// Only the epoch areas of versions 4 to 6 are used again after a checkpoint,
+// so only they can hold whole records left from an earlier use.
+bool areas_are_reused(const PoolGeometry& g) { return g.version >= 4; }
 
 }  // namespace
 
@@ -93,14 +97,20 @@ JournalScan scan_journal(PoolMember& member, const PoolGeometry& g, std::uint64_
   while (scanner.unit_fits(scan.end)) {
     const ConstByteSpan head = scanner.head(scan.end);
     if (all_zero(head)) break;
-    std::optional<JournalRecord> record = scanner.record_at(scan.end, head, sequence);
-    if (!record) {
-      scan.damaged = true;
-      break;
+    const std::optional<ConstByteSpan> unit = scanner.framed_unit(scan.end, head);
+    const std::uint64_t found = unit ? load_u64(*unit, rf::kSequence) : 0;
+    if (unit && found == sequence) {
+      scan.records.push_back(JournalRecord{sequence, Bytes(unit->begin(), unit->end())});
+      scan.end += unit->size();
+      ++sequence;
+      continue;
     }
-    scan.end += record->unit.size();
-    scan.records.push_back(std::move(*record));
-    ++sequence;
+    // Sequences never restart, so a whole record with a lower one was
+    // written before the checkpoint that began this use of the area: the
+    // records of this use end here, as at an end marker.
+    scan.stopped_at_earlier_use = unit && found < sequence && areas_are_reused(g);
+    scan.damaged = !scan.stopped_at_earlier_use;
+    break;
   }
   return scan;
 }

@@ -22,9 +22,10 @@ struct JournalRecord {
 };
 
 struct JournalScan {
-  std::vector<JournalRecord> records;  // in area order, sequences first_sequence, first_sequence + 1, ...
-  bool damaged = false;                // the scan stopped at a record that failed a framing check
-  std::uint64_t end = 0;               // offset right after the last record found
+  std::vector<JournalRecord> records;   // in area order, sequences first_sequence, first_sequence + 1, ...
+  bool damaged = false;                 // the scan stopped at a record that failed a framing check
+  bool stopped_at_earlier_use = false;  // the scan ended at a whole record left from an earlier use
+  std::uint64_t end = 0;                // offset right after the last record found
 };
 
 // Scans [area_start, area_start + area_size) of `member` from its start. A
@@ -32,9 +33,13 @@ struct JournalScan {
 // the area size (and at most one block from version 2 on), lies wholly inside
 // the area, carries the next expected sequence (the first is
 // `first_sequence`), has a correct checksum and, from version 2 on, zero
-// padding. The scan ends cleanly at an all-zero unit or when no whole unit
-// is left in the area; it ends damaged at the first record that fails a test,
-// and looks at nothing after it.
+// padding. The scan ends cleanly at an all-zero unit, when no whole unit is
+// left in the area, or (versions 4 to 6, whose areas are used again after
+// every second checkpoint) at a record that passes every test but carries a
+// lower sequence than expected: a record of the area's earlier use, which a
+// crash between a record and its end marker leaves right behind the last
+// record. It ends damaged at the first unit that fails a test otherwise, and
+// looks at nothing after it.
 // Reads through PoolMember::read, in pieces of up to 1 MiB inside the area.
 // Throws only the device's read failures.
 JournalScan scan_journal(PoolMember& member, const PoolGeometry& g, std::uint64_t area_start,

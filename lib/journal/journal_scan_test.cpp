@@ -115,7 +115,6 @@ TEST(ScanJournal, StopsAtTheFirstRecordThatFailsAFramingCheck) {
       {"non-zero padding", [](Bytes& u) { u[4000] = 1; fix_checksum(u); }},
       {"other version's magic", [](Bytes& u) { u[3] = '5'; fix_checksum(u); }},
       {"wrong checksum", [](Bytes& u) { u[rf::kPayload] ^= 1; }},
-      {"sequence of a previous use", [](Bytes& u) { store_u64(u, rf::kSequence, 3); fix_checksum(u); }},
       {"sequence skips one", [](Bytes& u) { store_u64(u, rf::kSequence, 13); fix_checksum(u); }},
   };
   for (const Case& c : cases) {
@@ -128,6 +127,50 @@ TEST(ScanJournal, StopsAtTheFirstRecordThatFailsAFramingCheck) {
     area.append(payload_of(8, 4));  // valid, but after the damaged one
     const JournalScan scan = area.scan();
     EXPECT_TRUE(scan.damaged) << c.name;
+    EXPECT_EQ(scan.records.size(), 2u) << c.name;
+    EXPECT_EQ(scan.end, kAreaStart + 2 * 4096) << c.name;
+  }
+}
+
+// A crash between a record and its end marker leaves whatever the next
+// block held behind the record: in an epoch area used for the second time, a
+// whole record of its earlier use, with a lower sequence. That ends the
+// records like an end marker; anything else that is not the next record is
+// damage. Areas that are never reused (versions 1 to 3) hold no such records.
+TEST(ScanJournal, WhatFollowsTheLastRecordEndsTheScanOrIsDamage) {
+  struct Case {
+    const char* name;
+    std::uint32_t version;
+    std::function<Bytes(const PoolGeometry&)> block;  // laid right after the second record (sequence 11)
+    bool damaged;
+  };
+  auto record = [](std::uint64_t sequence) {
+    return [sequence](const PoolGeometry& g) { return encode_record(sequence, payload_of(9, 7), g); };
+  };
+  auto torn = [](const PoolGeometry& g) {
+    Bytes unit = encode_record(4, payload_of(9, 7), g);
+    unit[rf::kPayload + 3] ^= 0x10;
+    return unit;
+  };
+  const Case cases[] = {
+      {"end marker", 6, [](const PoolGeometry&) { return Bytes(4096, 0); }, false},
+      {"record of the earlier use", 6, record(4), false},
+      {"record of the earlier use, sequence one below", 4, record(11), false},
+      {"record of the earlier use, sequence zero", 5, record(0), false},
+      {"record with a higher sequence", 6, record(13), true},
+      {"torn record of the earlier use", 6, torn, true},
+      {"lower sequence where areas are never reused", 3, record(4), true},
+  };
+  for (const Case& c : cases) {
+    const PoolGeometry& g = geometry_for_version(c.version);
+    JournalArea area(c.version, 16 * 4096);
+    area.append(payload_of(5, 1));
+    area.append(payload_of(6, 2));
+    area.append_unit(c.block(g));
+    area.append(payload_of(8, 4), 13);  // a record the scan must not reach
+    const JournalScan scan = area.scan();
+    EXPECT_EQ(scan.damaged, c.damaged) << c.name;
+    EXPECT_EQ(scan.stopped_at_earlier_use, !c.damaged && c.block(g) != Bytes(4096, 0)) << c.name;
     EXPECT_EQ(scan.records.size(), 2u) << c.name;
     EXPECT_EQ(scan.end, kAreaStart + 2 * 4096) << c.name;
   }

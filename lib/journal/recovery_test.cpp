@@ -18,6 +18,7 @@
 #include "lib/layout/pool_open.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown_error.h"
+#include "tests/support/unlocked_image.h"
 
 namespace teskar {
 namespace {
@@ -55,12 +56,12 @@ class TestImages {
   }
 
   std::optional<Checkpoint> read_slot(std::size_t member, std::uint32_t slot) {
-    PoolMember m(std::make_unique<DiskImage>(paths_[member], ImageMode::ReadWrite), Hooks::Disabled);
+    PoolMember m(std::make_unique<testing::UnlockedImage>(paths_[member]), Hooks::Disabled);
     return read_checkpoint_slot(m, slot, v6());
   }
 
   void write_slot(std::size_t member, std::uint32_t slot, const Checkpoint& checkpoint) {
-    PoolMember m(std::make_unique<DiskImage>(paths_[member], ImageMode::ReadWrite), Hooks::Disabled);
+    PoolMember m(std::make_unique<testing::UnlockedImage>(paths_[member]), Hooks::Disabled);
     write_checkpoint_slot(m, slot, checkpoint, v6());
   }
 

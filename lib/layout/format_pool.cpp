@@ -4,6 +4,7 @@
 #include <set>
 
 #include "lib/core/disk_image.h"
+#include "lib/layout/created_images.h"
 #include "lib/core/error.h"
 #include "lib/core/random_id.h"
 #include "lib/journal/checkpoint.h"
@@ -94,11 +95,10 @@ void format_pool(std::uint32_t version, const std::vector<MemberSpec>& specs) {
   const Identity pool_id = make_random_id();
   const PoolManifest manifest = draw_manifest(specs);
 
+  CreatedImages created;  // removes the images again if anything below fails
   std::vector<std::unique_ptr<PoolMember>> members;
   for (const MemberSpec& requested : specs) {
-    auto image = std::make_unique<DiskImage>(requested.path, ImageMode::CreateNew);
-    image->resize(requested.size);
-    members.push_back(std::make_unique<PoolMember>(std::move(image), Hooks::Enabled));
+    members.push_back(std::make_unique<PoolMember>(created.create(requested.path, requested.size), Hooks::Enabled));
   }
   const auto pool = empty_pool(g, std::move(members));
   const Bytes payload = encode_checkpoint(*pool);
@@ -107,6 +107,7 @@ void format_pool(std::uint32_t version, const std::vector<MemberSpec>& specs) {
   for (std::uint8_t i = 0; i < count; ++i) {
     write_member_header(*pool->members[i], MemberHeader{pool_id, manifest[i].identity, i, count, specs[i].size, manifest}, g);
   }
+  created.keep();
 }
 
 void format_pool(std::uint32_t version, const std::vector<std::filesystem::path>& paths, std::uint64_t size) {

@@ -5,7 +5,8 @@
 // created at their full (sparse) length, each journal epoch's first block is
 // zeroed, the first checkpoint goes into slot 0, and the member headers come
 // last: an interrupted format never leaves a member that opens as part of a
-// pool. Images created before a failure stay on disk as they are.
+// pool. A format that fails after creating images removes the images it
+// created (and nothing else), so that the same command can be retried.
 
 #include <cstdint>
 #include <filesystem>

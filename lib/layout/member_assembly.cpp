@@ -10,7 +10,7 @@
 namespace teskar {
 namespace {
 
-[[noreturn]] void corrupted(const char* message) { throw Error(ErrorCode::Corrupted, message); }
+[[noreturn]] void corrupted(const std::string& message) { throw Error(ErrorCode::Corrupted, message); }
 
 bool valid_member_size(std::uint64_t size, const PoolGeometry& g) {
   return size >= g.min_member_size && size % g.size_multiple == 0;
@@ -56,9 +56,12 @@ void read_member_header(PoolMember& member, const PoolGeometry& g) {
     member.manifest = h.manifest;
     check_own_manifest(h, g);
   }
-  const bool size_ok = h.size >= g.min_member_size && h.size == member.device().size() &&
-                       (g.version < 2 || h.size % g.block_size == 0);
-  if (!size_ok) corrupted("member size does not match header");
+  const std::uint64_t actual = member.device().size();
+  const bool size_ok = h.size >= g.min_member_size && h.size == actual && (g.version < 2 || h.size % g.block_size == 0);
+  if (!size_ok) {
+    corrupted("member size does not match header: " + member.device().name() + " (the header says " +
+              std::to_string(h.size) + " bytes, the member has " + std::to_string(actual) + ")");
+  }
 }
 
 void place_members(Pool& pool, std::vector<std::unique_ptr<PoolMember>>& supplied) {

@@ -5,6 +5,7 @@
 #include "lib/core/disk_image.h"
 #include "lib/core/error.h"
 #include "lib/journal/recovery.h"
+#include "platform/file_identity.h"
 
 namespace teskar {
 namespace {
@@ -40,6 +41,22 @@ void refuse_pending_repairs(const std::vector<std::filesystem::path>& paths, std
   }
 }
 
+// Each member is opened exclusively, so a path named twice (or two names of
+// one file) would fail against our own first open, which reads as if another
+// process held it. It is a pool given the same member twice: said so here.
+void refuse_repeated_images(const std::vector<std::filesystem::path>& paths) {
+  for (std::size_t i = 1; i < paths.size(); ++i) {
+    const auto identity = platform::file_identity(paths[i]);
+    if (!identity) continue;  // the open reports what is wrong with it
+    for (std::size_t j = 0; j < i; ++j) {
+      if (platform::file_identity(paths[j]) == identity) {
+        throw Error(ErrorCode::Corrupted, "members do not match pool manifest: " + paths[i].string() +
+                                              " is the same image as " + paths[j].string());
+      }
+    }
+  }
+}
+
 std::unique_ptr<Pool> open_images(const std::vector<std::filesystem::path>& paths, std::uint32_t version,
                                   PoolAccess access) {
   const bool exclusive = access == PoolAccess::ExclusiveReadOnly;
@@ -47,6 +64,7 @@ std::unique_ptr<Pool> open_images(const std::vector<std::filesystem::path>& path
   pool->writable = !exclusive;
   check_path_count(paths, version);
   refuse_pending_repairs(paths, version);
+  refuse_repeated_images(paths);
   std::vector<std::unique_ptr<PoolMember>> supplied;
   for (const auto& path : paths) {
     auto image = std::make_unique<DiskImage>(path, exclusive ? ImageMode::ExclusiveReadOnly : ImageMode::ReadWrite);

@@ -4,6 +4,7 @@
 
 #include "tests/support/thrown_error.h"
 
+#include <cerrno>
 #include <fstream>
 
 #include "lib/core/checksum.h"
@@ -13,6 +14,7 @@
 #include "lib/layout/format.h"
 #include "lib/layout/format_pool.h"
 #include "lib/layout/member_header.h"
+#include "platform/system_error.h"
 #include "tests/support/pool_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -104,6 +106,7 @@ TEST(PoolOpen, MembersThatDoNotFormOnePool) {
   const Paths pool = make_member_images(dir.path(), 6, 3);
   const Paths other = make_member_images(dir.path(), 6, 2, "other");
   copy_member_sparsely(pool[0], dir / "copy0.img");
+  std::filesystem::create_directory(dir / "sub");
   struct Case {
     const char* what;
     Paths paths;
@@ -113,7 +116,11 @@ TEST(PoolOpen, MembersThatDoNotFormOnePool) {
       {"two of three members", {pool[0], pool[1]}, "members do not match pool manifest"},
       {"member of another pool", {pool[0], pool[1], other[1]}, "members do not match pool manifest"},
       {"two members with one index", {pool[0], dir / "copy0.img", pool[2]}, "members do not match pool manifest"},
-      {"missing image", {pool[0], dir / "none.img", pool[2]}, "cannot open member image: " + (dir / "none.img").string()},
+      {"one image named twice", {pool[0], pool[1], dir / "sub" / ".." / pool[0].filename()},
+       "members do not match pool manifest: " + (dir / "sub" / ".." / pool[0].filename()).string() +
+           " is the same image as " + pool[0].string()},
+      {"missing image", {pool[0], dir / "none.img", pool[2]}, "cannot open member image: " + (dir / "none.img").string() +
+                                                            platform::system_error_suffix(ENOENT)},
   };
   for (const Case& c : cases) EXPECT_EQ(open_failure(6, c.paths), c.message) << c.what;
 }
@@ -153,13 +160,16 @@ TEST(PoolOpen, HeaderDamage) {
        },
        "duplicate member identity in manifest"},
       {"image grown by one block", [](const Paths& p) { std::filesystem::resize_file(p[1], kMemberSize + 4096); },
-       "member size does not match header"},
+       "member size does not match header: @1 (the header says " + std::to_string(kMemberSize) +
+           " bytes, the member has " + std::to_string(kMemberSize + 4096) + ")"},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
     const Paths paths = make_member_images(dir.path(), 6, 2);
     c.damage(paths);
-    EXPECT_EQ(open_failure(6, paths), c.message) << c.what;
+    std::string expected = c.message;
+    if (const auto at = expected.find("@1"); at != std::string::npos) expected.replace(at, 2, paths[1].string());
+    EXPECT_EQ(open_failure(6, paths), expected) << c.what;
   }
 }
 
@@ -169,9 +179,18 @@ TEST(PoolOpen, ExclusiveReadOnlyKeepsEveryOtherOpenOut) {
   const auto pool = open_v6_images(paths, PoolAccess::ExclusiveReadOnly);
   EXPECT_FALSE(pool->writable);
   EXPECT_FALSE(pool->members[0]->hooks_enabled());
-  EXPECT_EQ(open_failure(6, paths), "cannot open member image: " + paths[0].string());
+  const std::string in_use = platform::system_error_suffix(EWOULDBLOCK);
+  EXPECT_EQ(open_failure(6, paths), "cannot open member image: " + paths[0].string() + in_use);
   EXPECT_EQ(message_of([&] { open_v6_images(paths, PoolAccess::ExclusiveReadOnly); }),
-            "cannot open member image exclusively for scrub: " + paths[0].string());
+            "cannot open member image exclusively for scrub: " + paths[0].string() + in_use);
+}
+
+TEST(PoolOpen, ReadWriteOpenKeepsASecondReadWriteOpenOut) {
+  testing::TempDir dir;
+  const Paths paths = make_member_images(dir.path(), 6, 2);
+  const auto pool = open_v6_images(paths, PoolAccess::ReadWrite);
+  EXPECT_EQ(open_failure(6, paths),
+            "cannot open member image: " + paths[0].string() + platform::system_error_suffix(EWOULDBLOCK));
 }
 
 TEST(PoolOpen, VersionMustMatchTheImages) {

@@ -3,14 +3,18 @@
 // driver, is cut off at every traced write and flush (before and after it),
 // and the pool is reopened to see what survived.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
-#include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "lib/core/coding.h"
 #include "lib/layout/format_pool.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -54,10 +58,64 @@ inline std::size_t count_matches(const std::string& text, const std::string& pat
   return static_cast<std::size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
 }
 
-// The dump printed after each operation of `workload` (index 0: before any).
+// Formats a new pool in `folder` and runs `setup` to completion on it.
+inline std::vector<std::string> prepare_crash_pool(const std::filesystem::path& folder, const CrashPool& shape,
+                                                   const std::vector<std::string>& setup) {
+  const auto members = format_crash_pool(folder, shape);
+  if (!setup.empty()) {
+    const ProgramResult r = run_driver(shape.version, write_script(folder / "setup.txt", setup), members);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  return members;
+}
+
+// Copies the file `from` to the new file `to` reading and writing only its
+// data regions, so that a copy of a mostly empty member image stays sparse
+// and costs little.
+inline void copy_sparse(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  const Descriptor in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  const Descriptor out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  ASSERT_GE(in.fd, 0) << from;
+  ASSERT_GE(out.fd, 0) << to;
+  const off_t size = ::lseek(in.fd, 0, SEEK_END);
+  ASSERT_EQ(::ftruncate(out.fd, size), 0) << to;
+  Bytes buffer(1 << 20);
+  for (off_t data = ::lseek(in.fd, 0, SEEK_DATA); data >= 0 && data < size; data = ::lseek(in.fd, data, SEEK_DATA)) {
+    const off_t hole = ::lseek(in.fd, data, SEEK_HOLE);
+    while (data < hole) {
+      const auto length = static_cast<std::size_t>(std::min<off_t>(hole - data, static_cast<off_t>(buffer.size())));
+      ASSERT_EQ(::pread(in.fd, buffer.data(), length, data), static_cast<ssize_t>(length)) << from;
+      ASSERT_EQ(::pwrite(out.fd, buffer.data(), length, data), static_cast<ssize_t>(length)) << to;
+      data += static_cast<off_t>(length);
+    }
+  }
+}
+
+// Copies the member images `members` into the new folder `folder`, keeping
+// their names, and returns the copies' paths in the same order.
+inline std::vector<std::string> copy_crash_pool(const std::vector<std::string>& members,
+                                                const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::vector<std::string> copies;
+  for (const auto& m : members) {
+    copies.push_back((folder / std::filesystem::path(m).filename()).string());
+    copy_sparse(m, copies.back());
+  }
+  return copies;
+}
+
+// The dump printed after each operation of `workload` (index 0: before any),
+// run on a pool prepared with `setup`.
 inline std::vector<std::string> reference_states(const std::filesystem::path& folder, const CrashPool& shape,
-                                                 const std::vector<std::string>& workload) {
-  const auto members = format_crash_pool(folder / "reference", shape);
+                                                 const std::vector<std::string>& workload,
+                                                 const std::vector<std::string>& setup = {}) {
+  const auto members = prepare_crash_pool(folder / "reference", shape, setup);
   std::vector<std::string> lines{"dump"};
   for (const auto& op : workload) {
     lines.push_back(op);
@@ -81,61 +139,98 @@ inline std::vector<std::string> reference_states(const std::filesystem::path& fo
 // The namespace part of a dump (without the flags line).
 inline std::string entries_of(const std::string& dump) { return dump.substr(dump.find('\n') + 1); }
 
-// How crash_at_every_point varies and extends its runs.
+// How crash_at_every_point varies its runs.
 struct CrashOptions {
   // TESKAR_TEST_V4_MEMBER_ORDER for the crashed runs; empty: unset.
   std::string member_order;
-  // Called with the members of every pool that reopens with an interrupted
-  // final commit, to mend it; the pool must then reopen writable and clean
-  // in the state before the interrupted operation.
-  std::function<void(const std::vector<std::string>& members)> mend_interrupted;
+  // When set, collects which members held the extra final record of each
+  // repaired cut, one character per member ("101": members 0 and 2).
+  std::set<std::string>* holders_seen = nullptr;
 };
 
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-inline Env crash_env(const CrashOptions& options, const std::string& at) {
-  Env env{{"TESKAR_TEST_V4_CRASH_AT", at}};
+inline std::vector<std::pair<std::string, std::string>> crash_env(const CrashOptions& options, const std::string& at) {
+  std::vector<std::pair<std::string, std::string>> env{{"TESKAR_TEST_V4_CRASH_AT", at}};
   if (!options.member_order.empty()) env.emplace_back("TESKAR_TEST_V4_MEMBER_ORDER", options.member_order);
   return env;
 }
 
-// The reopened pool's flags and entries, up to the end of the first dump.
-inline std::string reopened_state(std::uint32_t version, const std::string& dump_script,
-                                  const std::vector<std::string>& members, const std::string& at) {
-  const ProgramResult reopened = run_driver(version, dump_script, members);
-  EXPECT_EQ(reopened.exit_code, 0) << at << ": reopen failed: " << reopened.err;
-  return reopened.out.substr(0, reopened.out.find("done 1\n"));
+// Which of `members` members hold the most journal records, from the
+// journal lines of the checker's report.
+inline std::string holders_of(const std::string& report, std::size_t members) {
+  std::vector<std::uint64_t> records(members, 0);
+  for (std::size_t i = 0; i < members; ++i) {
+    const std::string key = "  journal[" + std::to_string(i) + "]: records=";
+    const std::size_t at = report.find(key);
+    EXPECT_NE(at, std::string::npos) << report;
+    if (at != std::string::npos) records[i] = std::stoull(report.substr(at + key.size()));
+  }
+  const std::uint64_t most = *std::max_element(records.begin(), records.end());
+  std::string holders;
+  for (std::uint64_t r : records) holders += r == most ? '1' : '0';
+  return holders;
+}
+
+// Runs the checker `checker` on a crashed pool that reopened with an
+// interrupted final commit: it must say so, discard the uncertain record
+// with --repair-final-tail and then find the pool clean, and the pool must
+// then open writable with the entries `reopened` showed.
+inline void expect_repaired_to_clean(const char* checker, const std::vector<std::string>& members,
+                                     const std::filesystem::path& folder, std::uint32_t version,
+                                     const std::string& reopened, std::set<std::string>* holders_seen = nullptr) {
+  const ProgramResult inspected = run_program(checker, members);
+  EXPECT_EQ(inspected.exit_code, 2) << inspected.out << inspected.err;
+  EXPECT_NE(inspected.out.find("status: INTERRUPTED_FINAL_COMMIT\n"), std::string::npos) << inspected.out;
+  if (holders_seen != nullptr) holders_seen->insert(holders_of(inspected.out, members.size()));
+  std::vector<std::string> repair_args{"--repair-final-tail"};
+  repair_args.insert(repair_args.end(), members.begin(), members.end());
+  const ProgramResult repaired = run_program(checker, repair_args);
+  EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+  EXPECT_NE(repaired.out.find("status: REPAIRED\n"), std::string::npos) << repaired.out;
+  const ProgramResult clean = run_program(checker, members);
+  EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+  EXPECT_NE(clean.out.find("status: CLEAN\n"), std::string::npos) << clean.out;
+  const ProgramResult after = run_driver(version, write_script(folder / "dump-repaired.txt", {"dump"}), members);
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(after.out, "writable=1 incomplete=0\n" + entries_of(reopened) + "done 1\n");
 }
 
 // Runs `workload` crashed at every traced operation (before and after) on a
-// fresh pool each time, reopens the pool and checks that it holds exactly the
-// state after the operations that completed, or after one more; a pool that
-// reopens read-only with an interrupted final commit holds the state before
-// the operation in flight, and after options.mend_interrupted that state,
-// clean and writable.
+// fresh pool each time, prepared with `setup`, reopens the pool and checks
+// that it holds exactly the state after the operations that completed, or
+// after one more; a pool that reopens with an interrupted final commit holds
+// the state before the operation in flight. With `checker`, every such cut
+// must also be repaired to a clean pool by it. options.member_order makes
+// the members finish each step of the crashed runs in a fixed order.
 inline void crash_at_every_point(const CrashPool& shape, const std::vector<std::string>& workload,
+                                 const std::vector<std::string>& setup = {}, const char* checker = nullptr,
                                  const CrashOptions& options = {}) {
   TempDir dir;
-  const std::vector<std::string> states = reference_states(dir.path(), shape, workload);
+  const std::vector<std::string> states = reference_states(dir.path(), shape, workload, setup);
   ASSERT_EQ(states.size(), workload.size() + 1);
   const std::string script = write_script(dir / "workload.txt", workload);
   const std::string dump_script = write_script(dir / "dump.txt", {"dump"});
 
-  const auto traced_members = format_crash_pool(dir / "traced", shape);
+  // Every run starts from a copy of one prepared pool.
+  const auto prepared = prepare_crash_pool(dir / "prepared", shape, setup);
+  const auto traced_members = copy_crash_pool(prepared, dir / "traced");
   const ProgramResult traced = run_driver(shape.version, script, traced_members, {{"TESKAR_TEST_V4_TRACE_IO", "1"}});
   ASSERT_EQ(traced.exit_code, 0) << traced.err;
   const std::size_t total = count_matches(traced.err, "TESKAR_V4_IO ");
   ASSERT_GT(total, 0u);
+  std::filesystem::remove_all(dir / "traced");
 
+  std::size_t repaired = 0;
   for (std::size_t n = 1; n <= total; ++n) {
     for (const char* point : {"before:", "after:"}) {
       const std::string at = point + std::to_string(n);
       const auto folder = dir / ("run-" + std::to_string(n) + point[0]);
-      const auto members = format_crash_pool(folder, shape);
+      const auto members = copy_crash_pool(prepared, folder);
       const ProgramResult crashed = run_driver(shape.version, script, members, crash_env(options, at));
       ASSERT_EQ(crashed.exit_code, 86) << at << "\n" << crashed.err;
       const std::size_t completed = count_matches(crashed.out, "done \\d+\n");
-      const std::string state = reopened_state(shape.version, dump_script, members, at);
+      const ProgramResult reopened = run_driver(shape.version, dump_script, members);
+      ASSERT_EQ(reopened.exit_code, 0) << at << ": reopen failed: " << reopened.err;
+      const std::string state = reopened.out.substr(0, reopened.out.find("done 1\n"));
       const bool clean = state.starts_with("writable=1 incomplete=0\n");
       const bool interrupted = state.starts_with("writable=0 incomplete=1\n");
       EXPECT_TRUE(clean || interrupted) << at << "\n" << state;
@@ -146,14 +241,16 @@ inline void crash_at_every_point(const CrashPool& shape, const std::vector<std::
       if (interrupted) {
         EXPECT_TRUE(matches_completed) << at << ": the interrupted record was replayed";
       }
-      if (interrupted && options.mend_interrupted) {
+      if (interrupted && checker != nullptr) {
         SCOPED_TRACE(at);
-        options.mend_interrupted(members);
-        const std::string mended = reopened_state(shape.version, dump_script, members, at);
-        EXPECT_EQ(mended, "writable=1 incomplete=0\n" + entries_of(states[completed])) << at;
+        expect_repaired_to_clean(checker, members, folder, shape.version, state, options.holders_seen);
+        ++repaired;
       }
       std::filesystem::remove_all(folder);
     }
+  }
+  if (checker != nullptr) {
+    EXPECT_GT(repaired, 0u) << "no cut left an interrupted commit to repair";
   }
 }
 

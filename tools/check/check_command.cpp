@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "platform/file_identity.h"
 #include "tools/check/corrupt.h"
 #include "tools/check/final_tail_repair.h"
 #include "tools/check/member_summary.h"
@@ -31,26 +32,43 @@ Invocation parse(const std::vector<std::string>& args) {
   return inv;
 }
 
+// A path naming the same file as an earlier one would fail its exclusive
+// open against our own lock, which reads like another process holding it.
+void refuse_named_twice(const std::vector<std::string>& paths, std::size_t i) {
+  const auto identity = platform::file_identity(paths[i]);
+  if (!identity) return;
+  for (std::size_t j = 0; j < i; ++j) {
+    if (platform::file_identity(paths[j]) == identity) {
+      throw std::runtime_error("member named twice: " + paths[i] + " is the same file as supplied member " +
+                               std::to_string(j));
+    }
+  }
+}
+
 // Opens every supplied path and reads its header; a path that fails gets its
-// own line and the run stops once every path has been tried.
+// own line and the run stops once every path has been tried. The summary
+// reason names each unavailable member's own cause after the fixed text.
 std::vector<MemberSummary> open_members(const Invocation& inv, Report& report) {
   const MemberAccess access = inv.mode == RunMode::Repair ? MemberAccess::ReadWrite : MemberAccess::ReadOnly;
   std::vector<MemberSummary> members;
-  bool unavailable = false, invalid = false;
+  std::string unavailable;
+  bool invalid = false;
   for (std::size_t i = 0; i < inv.paths.size(); ++i) {
     try {
+      refuse_named_twice(inv.paths, i);
       members.push_back(read_member_summary(CheckerMember::open(inv.paths[i], access)));
     } catch (const Corrupt& e) {
       invalid = true;
       report.line(supplied_line(i, inv.paths[i], std::string("invalid: ") + e.what()));
     } catch (const std::exception& e) {
-      unavailable = true;
+      unavailable += (unavailable.empty() ? "" : "; ") + std::string(e.what());
       report.line(supplied_line(i, inv.paths[i], std::string("unavailable: ") + e.what()));
     }
   }
-  if (unavailable) {
+  if (!unavailable.empty()) {
     throw std::runtime_error(
-        "one or more members could not be opened exclusively; unmount them and retry; no changes made");
+        "one or more members could not be opened exclusively; unmount them and retry; no changes made: " +
+        unavailable);
   }
   if (invalid) throw Corrupt("one or more supplied member headers are invalid; no changes made");
   return members;

@@ -33,6 +33,11 @@ std::optional<std::string> record_fault(ConstByteSpan block, std::uint64_t expec
   return std::nullopt;
 }
 
+bool is_earlier_use(ConstByteSpan block, std::uint64_t expected_sequence, std::uint32_t version) {
+  const std::uint64_t found = load_u64(block, rf::kSequence);
+  return found < expected_sequence && !record_fault(block, found, version);
+}
+
 JournalScan scan_journal(const CheckerMember& member, std::uint32_t epoch, std::uint64_t first_sequence,
                          std::uint32_t version) {
   JournalScan scan;
@@ -45,6 +50,10 @@ JournalScan scan_journal(const CheckerMember& member, std::uint32_t epoch, std::
     }
     if (first_sequence > std::numeric_limits<std::uint64_t>::max() - k) {
       scan.error = "record sequence overflows";
+      return scan;
+    }
+    if (is_earlier_use(block, first_sequence + k, version)) {
+      scan.end_found = true;
       return scan;
     }
     if (auto fault = record_fault(block, first_sequence + k, version)) {

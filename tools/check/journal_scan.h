@@ -18,7 +18,7 @@ inline constexpr std::uint64_t kJournalAreaBlocks = 8192;
 
 struct JournalScan {
   std::uint64_t records = 0;  // consecutive valid records from the area's start
-  bool end_found = false;     // the scan stopped at an all-zero block
+  bool end_found = false;     // the scan stopped at the end of the records (see scan_journal)
   std::string error;          // why it stopped otherwise
 };
 
@@ -33,8 +33,16 @@ bool is_all_zero(ConstByteSpan bytes);
 // padding is invalid".
 std::optional<std::string> record_fault(ConstByteSpan block, std::uint64_t expected_sequence, std::uint32_t version);
 
+// Whether `block` is a whole record of `version` with a sequence below
+// `expected_sequence`: a record left from an earlier use of the area, which
+// sequences never restarting tell apart from the records of this use.
+bool is_earlier_use(ConstByteSpan block, std::uint64_t expected_sequence, std::uint32_t version);
+
 // Scans the journal area of `epoch` on `member`, expecting the first record
-// to carry `first_sequence`. Stops at the first all-zero block, the first
+// to carry `first_sequence`. The records end (end found) at the first
+// all-zero block, or at a record of the area's earlier use right behind the
+// last record: a crash between a record and its end marker leaves one there
+// once an area is used a second time. Otherwise it stops at the first
 // invalid record, "record sequence overflows" or, when all 8192 blocks are
 // valid records, "journal has no zero end marker". Throws only the member's
 // read failures.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 #include "lib/journal/checkpoint_format.h"
@@ -97,10 +98,19 @@ bool equals_record(ConstByteSpan block, const UndoSidecar& s) {
   return std::equal(block.begin(), block.end(), s.record.begin(), s.record.end());
 }
 
+// Whether `block`, right after the saved record, still ends the journal: the
+// record's end marker, or a record of the area's earlier use that a crash
+// before the end marker left in place.
+bool ends_journal_after_saved_record(ConstByteSpan block, const UndoSidecar& s0) {
+  if (is_all_zero(block)) return true;
+  return s0.sequence < std::numeric_limits<std::uint64_t>::max() &&
+         is_earlier_use(block, s0.sequence + 1, s0.version);
+}
+
 void check_targets(const std::vector<MemberSummary>& members, const std::vector<UndoSidecar>& sidecars,
                    const UndoSidecar& s0) {
   for (const MemberSummary& m : members) {
-    if (!is_all_zero(read_block(m, s0.target_offset + kBlockSize))) {
+    if (!ends_journal_after_saved_record(read_block(m, s0.target_offset + kBlockSize), s0)) {
       throw Corrupt("repair sidecar is stale: later journal data exists");
     }
     if (has_sidecar(sidecars, m.index)) continue;

@@ -7,6 +7,8 @@
 
 #include "lib/core/error.h"
 #include "platform/drive_table.h"
+#include "platform/file.h"
+#include "platform/system_error.h"
 
 namespace teskar::ctl {
 namespace fs = std::filesystem;
@@ -79,6 +81,15 @@ std::string hex(const Identity& id) {
   return text;
 }
 
+// Why the seed cannot even be read (it does not exist, is not a regular
+// file, ...), as a suffix; empty when it can be read and only its contents
+// are wrong.
+std::string seed_unreadable_reason(const fs::path& seed) {
+  platform::File file;
+  const platform::Status opened = platform::File::open(seed, platform::OpenMode::UnlockedReadOnly, file);
+  return opened.ok() ? std::string() : platform::system_error_suffix(opened.error);
+}
+
 }  // namespace
 
 bool Discovery::complete() const {
@@ -87,7 +98,7 @@ bool Discovery::complete() const {
 
 Discovery discover_members(const fs::path& seed, const std::vector<fs::path>& search_roots) {
   const DiscoveredHeader header = read_discovered_header(seed);
-  if (!header.valid) throw Error(ErrorCode::Unsupported, "seed is not a valid current v6 member image");
+  if (!header.valid) throw Error(ErrorCode::Unsupported, "seed is not a valid current v6 member image: " + seed.string() + seed_unreadable_reason(seed));
   Discovery d;
   d.pool_id = header.pool_id;
   d.member_id = header.member_id;
