@@ -369,9 +369,11 @@ TEST(CheckTool, RecordOfAnAreasEarlierUseEndsTheJournalLikeAnEndMarker) {
     ASSERT_EQ(testing::run_driver(6, testing::write_script(dir / "s.txt", reused_epoch_setup(20)), m).exit_code, 0);
     ASSERT_EQ(testing::run_driver(6, testing::write_script(dir / "a.txt", {"create a"}), m).exit_code, 0);
     const std::string before = dump(6, dir.path(), m);
-    // Cut off right after member 0's record write, before its end marker.
-    const ProgramResult cut = testing::run_driver(6, testing::write_script(dir / "b.txt", {"create b"}), m,
-                                                  {{"TESKAR_TEST_V4_CRASH_AT", "after:1"}});
+    // Cut off right after member 0's record write, before its end marker;
+    // member 1 waits for member 0 to finish its share.
+    const ProgramResult cut =
+        testing::run_driver(6, testing::write_script(dir / "b.txt", {"create b"}), m,
+                            {{"TESKAR_TEST_V4_CRASH_AT", "after:1"}, {"TESKAR_TEST_V4_MEMBER_ORDER", "0,1"}});
     ASSERT_EQ(cut.exit_code, 86) << cut.err;
     ASSERT_EQ(load_u64(testing::read_bytes(m[0], record_offset(2), 4096), 8), 3u);  // first use's third record
     change_bytes(m[0], record_offset(2), 4096, c.change);
