@@ -28,7 +28,7 @@ std::uint32_t logical_drives();
 
 // What a drive letter is used for, as far as mounting on it is concerned.
 enum class DriveType {
-  NoRootDir,  // nothing is mounted on the letter's folder: the letter is free
+  NoRootDir,  // nothing is mounted on the letter's folder (or only a dead teskar mount): the letter is free
   Mounted,    // a file system is mounted on the letter's folder
   Unknown,    // the system's mount table could not be read
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/dead_mount.h"
 #include "platform/mount_info.h"
 
 namespace teskar::platform {
@@ -85,7 +86,9 @@ DriveType drive_type(char letter) {
   if (table.bad()) return DriveType::Unknown;
   const std::string folder = resolved(drive_folder(letter));
   for (const std::string& point : mount_points_in(text.str())) {
-    if (point == folder) return DriveType::Mounted;
+    // A teskar mount whose process was killed holds nothing: the next mount
+    // of the letter detaches it.
+    if (point == folder) return is_dead_teskar_mount(folder) ? DriveType::NoRootDir : DriveType::Mounted;
   }
   return DriveType::NoRootDir;
 }

@@ -62,4 +62,16 @@ std::optional<std::string> device_of_mount_point(std::string_view mountinfo, std
   return device;
 }
 
+std::optional<std::string> type_of_mount_point(std::string_view mountinfo, std::string_view point) {
+  std::optional<std::string> type;
+  for_each_line(mountinfo, [&](std::string_view line) {
+    const auto field = field_of(line, 4);
+    const std::size_t separator = line.find(" - ");
+    if (!field || unescape(*field) != point || separator == std::string_view::npos) return;
+    const std::string_view rest = line.substr(separator + 3);
+    type = std::string(rest.substr(0, rest.find(' ')));
+  });
+  return type;
+}
+
 }  // namespace teskar::platform

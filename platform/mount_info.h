@@ -19,4 +19,9 @@ std::vector<std::string> mount_points_in(std::string_view mountinfo);
 // whose mount point is `point`: the mount on top. Nothing when none is.
 std::optional<std::string> device_of_mount_point(std::string_view mountinfo, std::string_view point);
 
+// The file-system type (the first field after " - ", such as "fuse.teskar")
+// of the last well-formed line whose mount point is `point`: the mount on
+// top. Nothing when none is.
+std::optional<std::string> type_of_mount_point(std::string_view mountinfo, std::string_view point);
+
 }  // namespace teskar::platform

@@ -28,6 +28,9 @@ TEST(MountInfo, DeviceOfTheTopmostMountOnAPoint) {
   EXPECT_EQ(device_of_mount_point(table, "/drives/V"), "0:45");
   EXPECT_EQ(device_of_mount_point(table, "/drives/with space"), "0:32");
   EXPECT_EQ(device_of_mount_point(table, "/drives/W"), std::nullopt);
+  EXPECT_EQ(type_of_mount_point(table, "/drives/V"), "fuse.teskar");
+  EXPECT_EQ(type_of_mount_point(table, "/drives/with space"), "tmpfs");
+  EXPECT_EQ(type_of_mount_point(table, "/drives/W"), std::nullopt);
 }
 
 TEST(MountInfo, EmptyTableHasNoMountPoints) { EXPECT_TRUE(mount_points_in("").empty()); }

@@ -9,4 +9,8 @@ namespace teskar::platform {
 // process"; kNotRegularFile (platform/file.h) gives " (not a regular file)".
 std::string system_error_suffix(int error);
 
+// Whether `error` says that the file system holding a file is full (or the
+// user's quota on it used up).
+bool is_out_of_space(int error);
+
 }  // namespace teskar::platform

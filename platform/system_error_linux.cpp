@@ -14,4 +14,6 @@ std::string system_error_suffix(int error) {
   return " (system error " + std::to_string(error) + ": " + std::strerror(error) + ")";
 }
 
+bool is_out_of_space(int error) { return error == ENOSPC || error == EDQUOT; }
+
 }  // namespace teskar::platform

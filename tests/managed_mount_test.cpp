@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -106,6 +107,25 @@ TEST_F(ManagedMount, OccupiedLetterIsRefusedAfterTheReport) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.out.starts_with("pool: ")) << r.out;
   EXPECT_EQ(r.err, "teskarctl: drive letter is already occupied\n");
+}
+
+// A killed mount leaves a dead mount on the folder; the letter is still free
+// for teskarctl, and the new mount takes the folder over.
+TEST_F(ManagedMount, ALetterWhoseMountWasKilledCanBeMountedAgain) {
+  ProgramResult r = mount('H', a);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::size_t at = r.out.find("(process ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const pid_t killed = std::atoi(r.out.c_str() + at + 9);
+  std::ofstream(drives / "H" / "f") << "kept\n";
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  for (int k = 0; k < 1500 && ::kill(killed, 0) == 0; ++k) ::usleep(20000);
+  EXPECT_NE(read_text("/proc/self/mountinfo").find(" " + (drives / "H").string() + " "), std::string::npos);
+
+  r = mount('H', a);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(ctl({"status", "H:"}).out, "H: mounted\n");
+  EXPECT_EQ(read_text(drives / "H" / "f"), "kept\n");
 }
 
 TEST_F(ManagedMount, MountThatFailsShowsWhyBeforeItsOwnMessage) {

@@ -140,7 +140,7 @@ TEST_F(MountTool, TimesPermissionsTarGitAndEditorsWork) {
                                    "if (echo x >> t) 2>/dev/null; then echo appended; else echo refused; fi\n"
                                    "chmod u+w t; echo x > t; cat t; rm t\n");
   EXPECT_EQ(touched.exit_code, 0) << touched.err;
-  EXPECT_EQ(touched.out, "981173106 644\n444\nrefused\nrefused\nx\n");
+  EXPECT_EQ(touched.out, "981173106 755\n555\nrefused\nrefused\nx\n");
 
   const ProgramResult tar = sh('Q',
                                "mkdir -p src/sub; echo a > src/a; echo b > src/sub/b; chmod a-w src/sub/b\n"
@@ -149,7 +149,7 @@ TEST_F(MountTool, TimesPermissionsTarGitAndEditorsWork) {
                                "diff -r src \"$M/x\"; stat -c '%a %Y' \"$M/x/sub/b\" \"$M/x/a\" | cut -c1-3\n"
                                "rm -rf \"$M/x\"; test ! -e \"$M/x\"\n");
   EXPECT_EQ(tar.exit_code, 0) << tar.err;
-  EXPECT_EQ(tar.out, "444\n644\n");
+  EXPECT_EQ(tar.out, "555\n755\n");
 
   const ProgramResult git =
       sh('Q',
@@ -258,6 +258,8 @@ TEST_F(MountTool, FourProcessesWriteAndReadDifferentFilesAtOnce) {
   EXPECT_EQ(together.out, "ok\nok\nok\nok\n");
 }
 
+// The second mount finds the letter's folder busy before it mounts anything
+// over the first.
 TEST_F(MountTool, ASecondMountOnTheSameLetterFailsAndTheFirstKeepsServing) {
   const auto first_images = format("m");
   const auto second_images = format("n");
@@ -266,7 +268,7 @@ TEST_F(MountTool, ASecondMountOnTheSameLetterFailsAndTheFirstKeepsServing) {
   const ProgramResult second = testing::run_program(TESKAR_MOUNT_PROGRAM, {"V:", second_images[0], second_images[1]},
                                                     {{"TESKAR_DRIVE_ROOT", drives.string()}});
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(second.err, "teskar-mount: a managed mount already owns that drive letter\n");
+  EXPECT_EQ(second.err, "teskar-mount: could not set mount point (system error 16: Device or resource busy)\n");
   EXPECT_EQ(second.out, "");
   const ProgramResult still = sh('V', "cat \"$M/f\"; grep -c \" $M \" /proc/self/mountinfo");
   EXPECT_EQ(still.out, "first\n1\n") << still.err;
@@ -284,7 +286,7 @@ TEST_F(MountTool, AV5PoolIsOneFolderOfFilesWithTheMountTime) {
                                 "stat -c '%.9X %.9Y %.9Z' . a c | uniq | wc -l\n"
                                 "stat -c '%a %s' a c\n");
   EXPECT_EQ(used.exit_code, 0) << used.err;
-  EXPECT_EQ(used.out, "refused\na\nbb\na\nc\n1\n644 2\n644 3\n");
+  EXPECT_EQ(used.out, "refused\na\nbb\na\nc\n1\n755 2\n755 3\n");
 }
 
 TEST_F(MountTool, AKilledMountLeavesAPoolTheNextMountRecovers) {

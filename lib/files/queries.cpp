@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "lib/core/block.h"
 #include "lib/core/error.h"
 #include "lib/files/file_table.h"
 #include "lib/layout/pool.h"
@@ -42,6 +43,16 @@ void require_directory(const Pool& pool, std::string_view path) {
 
 std::uint64_t member_data_end(const Pool& pool, std::size_t k) {
   return data_end(pool.members[k]->size, *pool.geometry);
+}
+
+// The blocks `entry`'s data occupies, in bytes. Call with the pool's mutex held.
+std::uint64_t occupied_bytes(const Pool& pool, const FileEntry& entry) {
+  const std::uint64_t block = pool.geometry->block_size;
+  if (entry.kind == EntryKind::Directory) return 0;
+  if (pool.version() < kFreeRangeVersion) return round_up_to_block(entry.size, block);
+  std::uint64_t total = 0;
+  for (const auto& [offset, extent] : entry.extents) total += round_up_to_block(extent.length, block);
+  return total;
 }
 
 }  // namespace
@@ -112,6 +123,24 @@ std::uint64_t free_bytes(const Pool& pool) {
     if (pool.version() >= kFreeRangeVersion) total += pool.space[k].free.total;
   }
   return total;
+}
+
+std::uint64_t allocated_bytes(const Pool& pool, std::string_view path) {
+  Guard guard(pool.lock);
+  return occupied_bytes(pool, find_entry(pool, path));
+}
+
+// Every block between a member's data start and its data end is either
+// occupied by an extent or free once the next checkpoint has rebuilt free
+// space.
+std::uint64_t available_bytes(const Pool& pool) {
+  if (pool.version() < kTreeVersion) return free_bytes(pool);
+  Guard guard(pool.lock);
+  std::uint64_t total = 0;
+  for (std::size_t k = 0; k < pool.member_count(); ++k) total += member_data_end(pool, k) - pool.geometry->data_start;
+  std::uint64_t occupied = 0;
+  for (const auto& [path, entry] : pool.files) occupied += occupied_bytes(pool, entry);
+  return occupied < total ? total - occupied : 0;
 }
 
 bool has_incomplete_final_commit(const Pool& pool) {

@@ -55,6 +55,17 @@ std::uint64_t total_bytes(const Pool& pool);
 // v4 on the bytes in the member's free ranges.
 std::uint64_t free_bytes(const Pool& pool);
 
+// The bytes the data of entry `path` occupies on the members: from v4 on the
+// whole blocks of its extents (holes take none), before that its size
+// rounded up to blocks; 0 for a directory.
+// Throws Error(NotFound, "file not found: " + path).
+std::uint64_t allocated_bytes(const Pool& pool, std::string_view path);
+
+// The bytes new data can use: free_bytes, plus in v6 the blocks released
+// since the last checkpoint, which stay reserved until the next one (a write
+// that finds no other room takes that checkpoint first).
+std::uint64_t available_bytes(const Pool& pool);
+
 // Whether recovery found the members' journals ending in different final
 // commits (the pool is then read-only).
 bool has_incomplete_final_commit(const Pool& pool);

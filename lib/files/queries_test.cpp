@@ -151,6 +151,37 @@ TEST(Queries, CapacityAndFreeSpace) {
   EXPECT_EQ(free_bytes(*v3), 0x8000000u + 0x18000000u - 3 * kBlockSize);
 }
 
+TEST(Queries, AllocatedBytesCountBlocksNotHoles) {
+  auto v6 = make_pool(6, {0x18000000, 0x18000000});
+  FileEntry& sparse = add_file(*v6, "sparse");
+  testing::add_extent(sparse, {0, testing::data_block(*v6, 0), 100, 0});
+  testing::add_extent(sparse, {1ULL << 30, testing::data_block(*v6, 1), 8192, 1});
+  add_directory(*v6, "d");
+  EXPECT_EQ(allocated_bytes(*v6, "sparse"), 3 * kBlockSize);  // 100 bytes take a whole block
+  EXPECT_EQ(allocated_bytes(*v6, "d"), 0u);
+  EXPECT_EQ(error_of([&] { allocated_bytes(*v6, "missing"); }),
+            (ThrownError{ErrorCode::NotFound, "file not found: missing"}));
+
+  auto v3 = make_pool(3, {0x10000000, 0x20000000});
+  add_file(*v3, "f", 5000);
+  EXPECT_EQ(allocated_bytes(*v3, "f"), 2 * kBlockSize);
+}
+
+TEST(Queries, AvailableSpaceCountsBlocksTheNextCheckpointFrees) {
+  auto v6 = make_pool(6, {0x18000000, 0x18000000});
+  // 100 blocks used on member 0; a file that still holds 10 of them; the
+  // other 90 are released but, apart from 5 free ones, still reserved.
+  v6->space[0].data_tail = testing::data_block(*v6, 100);
+  add_free_range(v6->space[0].free, testing::data_block(*v6, 10), testing::blocks(*v6, 5));
+  testing::add_extent(add_file(*v6, "kept"), {0, testing::data_block(*v6, 0), 10 * 4096, 0});
+  EXPECT_EQ(free_bytes(*v6), (2 * 32640 - 100 + 5) * kBlockSize);
+  EXPECT_EQ(available_bytes(*v6), (2 * 32640 - 10) * kBlockSize);
+
+  auto v5 = make_pool(5, {0x18000000, 0x18000000});  // free ranges are free at once
+  v5->space[1].data_tail = testing::data_block(*v5, 7);
+  EXPECT_EQ(available_bytes(*v5), free_bytes(*v5));
+}
+
 TEST(Queries, IncompleteFinalCommitFlag) {
   auto pool = make_pool(4);
   EXPECT_FALSE(has_incomplete_final_commit(*pool));

@@ -29,6 +29,11 @@ inline constexpr std::u16string_view kDiskDevicePath = u"WinFsp.Disk";
 // kStatusNotSupported.
 NtStatus load_platform();
 
+// The system error (an errno value) behind the last load_platform or
+// set_mount_point of this thread that failed because of one; 0 when it
+// failed for another reason or succeeded.
+int last_system_error();
+
 // The platform's opaque form of the security descriptor written as `sddl`
 // (ConvertStringSecurityDescriptorToSecurityDescriptorW). Fails with
 // kStatusInvalidParameter for an empty string.
@@ -50,8 +55,11 @@ class FileSystem {
                          const FileSystemInterface& interface, std::unique_ptr<FileSystem>& file_system);
 
   // Mounts the file system on drive `mount_point` ("L:", any case): the
-  // folder of that drive letter, created when missing. The platform's
-  // requests then wait for the dispatcher.
+  // folder of that drive letter, created when missing. A folder that is a
+  // live mount point fails (EBUSY) and keeps its mount; a dead mount of this
+  // file system on it (its server was killed) is detached first. Files that
+  // handles removed while open left behind when a server died are removed
+  // before the mount. The platform's requests then wait for the dispatcher.
   NtStatus set_mount_point(std::u16string_view mount_point);
 
   // Starts serving requests on `thread_count` threads (0: the platform's
@@ -59,7 +67,8 @@ class FileSystem {
   NtStatus start_dispatcher(std::uint32_t thread_count);
 
   // Stops serving requests: returns once every callback in progress has
-  // returned. Requests that arrive later wait until the mount point goes.
+  // returned, and every handle the platform still held has been cleaned up
+  // and closed. Requests that arrive later wait until the mount point goes.
   void stop_dispatcher();
 
   // Unmounts. Requests still waiting, and open files, fail from then on.

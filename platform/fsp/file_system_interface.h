@@ -72,8 +72,20 @@ struct FileSystemInterface {
   // `pattern` and `marker` may be null. Fills `buffer` with add_dir_info.
   NtStatus (*read_directory)(FileSystem& fs, FileContext file_context, const char16_t* pattern, const char16_t* marker,
                              std::span<std::uint8_t> buffer, std::uint32_t& bytes_transferred) = nullptr;
+  // Called once the dispatcher has stopped: `normally` when stop_dispatcher
+  // stopped it, false when the mount went away by other means (the Linux
+  // host: an unmount from outside).
+  void (*dispatcher_stopped)(FileSystem& fs, bool normally) = nullptr;
+
+  // Linux additions, which WinFsp has no slot for; each may be empty.
+  // The bytes the file's data occupies on the volume (holes take none).
+  NtStatus (*get_allocated_size)(FileSystem& fs, FileContext file_context, std::uint64_t& bytes) = nullptr;
+  // The bytes writes can still use: the free size plus space that the file
+  // system frees when a write needs it.
+  NtStatus (*get_available_size)(FileSystem& fs, std::uint64_t& bytes) = nullptr;
+
   // Reparse points, streams, GetDirInfoByName, Control, SetDelete, CreateEx,
-  // OverwriteEx, extended attributes and DispatcherStopped have no slot here.
+  // OverwriteEx and extended attributes have no slot here.
 };
 
 }  // namespace teskar::fsp

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -15,8 +17,10 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/dead_mount.h"
 #include "platform/drive_table.h"
 #include "platform/fsp/file_system.h"
+#include "platform/fsp/fuse_hidden_files_linux.h"
 #include "platform/fsp/fuse_operations_linux.h"
 #include "platform/mount_info.h"
 
@@ -36,42 +40,55 @@ std::optional<char> drive_letter_of(std::u16string_view mount_point) {
   return std::nullopt;
 }
 
+std::string read_mount_table() {
+  std::ifstream table("/proc/self/mountinfo");
+  std::ostringstream text;
+  text << table.rdbuf();
+  return text.str();
+}
+
 // Reads arrive in requests as large as the mount's read-ahead, which the
 // kernel sets to 128 KiB; 1 MiB doubles the speed of large reads. Best
 // effort: only root may change it, and nothing depends on it.
 void raise_read_ahead(const std::string& mount_point) {
-  std::ifstream table("/proc/self/mountinfo");
-  std::ostringstream text;
-  text << table.rdbuf();
-  const std::optional<std::string> device = platform::device_of_mount_point(text.str(), mount_point);
+  const std::optional<std::string> device = platform::device_of_mount_point(read_mount_table(), mount_point);
   if (!device) return;
   std::ofstream setting("/sys/class/bdi/" + *device + "/read_ahead_kb");
   setting << kReadAheadKilobytes;
 }
 
-// FUSE's loop looks at its exit flag only when a request ends, so stopping
-// it takes one more request: a statfs of the mount's root (`root`, a path
-// descriptor of it, is duplicated so that the request reaches this mount even
-// when another one was stacked on the folder since). The request is made on
-// a thread of its own, since the loop may end before it is served (another
-// request can end it, or a worker that read it is cancelled with it); the
-// thread then waits until the unmount fails the request.
-void wake_dispatcher(int root, const std::string& mount_point) {
-  const int own = root >= 0 ? ::fcntl(root, F_DUPFD_CLOEXEC, 0) : -1;
-  const auto request = [own, mount_point] {
-    struct statvfs ignored;
-    if (own >= 0) {
-      ::fstatvfs(own, &ignored);
-      ::close(own);
-    } else {
-      ::statvfs(mount_point.c_str(), &ignored);
-    }
-  };
-  try {
-    std::thread(request).detach();
-  } catch (const std::system_error&) {
-    request();  // no thread to spare: ask from here
+// FUSE's loop waits for its workers to finish on a semaphore, which a
+// signal interrupts; the loop then sees its exit flag and ends. The wake-up
+// signal does nothing else, and asks nothing of the mount, so stopping needs
+// no request to reach it (none can once the mount is gone, and another file
+// system may since have been mounted over the folder).
+constexpr int kWakeSignal = SIGUSR2;
+constexpr auto kWakeInterval = std::chrono::milliseconds(20);
+
+void ignore_wake(int) {}
+
+void install_wake_handler() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction action {};
+    action.sa_handler = ignore_wake;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the wait must return
+    sigaction(kWakeSignal, &action, nullptr);
+  });
+}
+
+// Makes `folder` ready to be mounted on: 0, or the error that forbids it.
+// A dead mount of this file system (its server was killed) is detached
+// first; a folder that is a live mount point is busy, and nothing is mounted
+// over it.
+int prepare_mount_folder(const std::string& folder) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!platform::device_of_mount_point(read_mount_table(), folder)) return 0;
+    if (!platform::is_dead_teskar_mount(folder)) return EBUSY;
+    platform::detach_mount(folder);
   }
+  return EBUSY;
 }
 
 // Runs `start` with the console signals blocked, so that threads it starts
@@ -91,6 +108,13 @@ void with_console_signals_blocked(Start&& start) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+thread_local int last_error = 0;
+
+NtStatus failed_with(int error, NtStatus status) {
+  last_error = error;
+  return status;
+}
+
 }  // namespace
 
 struct FileSystem::Host {
@@ -99,29 +123,51 @@ struct FileSystem::Host {
   fuse_loop_config* loop_config = nullptr;
   std::string mount_point;  // the folder, as the mount table names it
   bool mounted = false;
-  int root = -1;  // a path descriptor of the mount's root while mounted
   std::thread dispatcher;
+  std::atomic<bool> stop_requested = false;
 
   std::mutex loop_mutex;
   std::condition_variable loop_changed;
   bool loop_ended = false;  // guarded by loop_mutex
 
   ~Host() {
-    if (session != nullptr) fuse_destroy(session);
+    if (session != nullptr) {
+      // Destroying the session removes the hidden files of handles that
+      // were never released, through the handlers, outside any request.
+      serve_outside_requests(&binding);
+      fuse_destroy(session);
+      serve_outside_requests(nullptr);
+    }
     if (loop_config != nullptr) fuse_loop_cfg_destroy(loop_config);
   }
 
   void run_loop() {
     fuse_loop_mt(session, loop_config);
-    const std::lock_guard<std::mutex> guard(loop_mutex);
-    loop_ended = true;
-    loop_changed.notify_all();
+    {
+      const std::lock_guard<std::mutex> guard(loop_mutex);
+      loop_ended = true;
+      loop_changed.notify_all();
+    }
+    FileSystem& fs = *binding.file_system;
+    if (fs.interface().dispatcher_stopped != nullptr) fs.interface().dispatcher_stopped(fs, stop_requested.load());
+  }
+
+  // Wakes the loop until it has ended.
+  void wait_for_loop() {
+    std::unique_lock<std::mutex> lock(loop_mutex);
+    while (!loop_ended) {
+      pthread_kill(dispatcher.native_handle(), kWakeSignal);
+      loop_changed.wait_for(lock, kWakeInterval);
+    }
   }
 };
 
+int last_system_error() { return last_error; }
+
 NtStatus load_platform() {
+  last_error = 0;
   const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (device < 0) return kStatusNotSupported;
+  if (device < 0) return failed_with(errno, kStatusNotSupported);
   ::close(device);
   return fuse_version() >= FUSE_MAKE_VERSION(3, 12) ? kStatusSuccess : kStatusNotSupported;
 }
@@ -149,10 +195,10 @@ NtStatus FileSystem::create(std::u16string_view device_path, const VolumeParams&
   }
   auto created = std::make_unique<FileSystem>(interface);
   auto host = std::make_unique<Host>();
-  host->binding = {created.get(),
-                   {::getuid(), ::getgid(), kProgramBlockSize},
-                   std::uint32_t{params.sector_size} * params.sectors_per_allocation_unit,
-                   params.max_component_length};
+  host->binding.file_system = created.get();
+  host->binding.stat_defaults = {::getuid(), ::getgid(), kProgramBlockSize};
+  host->binding.block_size = std::uint32_t{params.sector_size} * params.sectors_per_allocation_unit;
+  host->binding.max_name_length = params.max_component_length;
   std::string options = "fsname=teskar,subtype=teskar,default_permissions";
   if (params.read_only_volume) options += ",ro";
   std::string program = "teskar", option_flag = "-o";
@@ -168,20 +214,22 @@ NtStatus FileSystem::create(std::u16string_view device_path, const VolumeParams&
 }
 
 NtStatus FileSystem::set_mount_point(std::u16string_view mount_point) {
+  last_error = 0;
   const std::optional<char> letter = drive_letter_of(mount_point);
   if (!host_ || host_->mounted || !letter) return kStatusInvalidParameter;
   const std::filesystem::path folder = platform::drive_folder(*letter);
   std::error_code ec;
   std::filesystem::create_directory(folder, ec);
-  if (!std::filesystem::is_directory(folder, ec)) return kStatusUnsuccessful;
-  // Resolved now: once mounted, looking at the folder waits for the dispatcher.
-  const std::string resolved = std::filesystem::weakly_canonical(folder, ec).string();
+  // Resolved through the drive root only: the folder itself may be a dead
+  // mount, which cannot be looked at.
+  const std::filesystem::path root = std::filesystem::weakly_canonical(folder.parent_path(), ec);
+  const std::string resolved = ec ? folder.string() : (root / folder.filename()).string();
+  if (const int busy = prepare_mount_folder(resolved); busy != 0) return failed_with(busy, kStatusUnsuccessful);
+  if (!std::filesystem::is_directory(folder, ec)) return failed_with(ec.value(), kStatusUnsuccessful);
+  remove_hidden_leftovers(*this);
   if (fuse_mount(host_->session, folder.c_str()) != 0) return kStatusUnsuccessful;
-  host_->mount_point = resolved.empty() ? folder.string() : resolved;
+  host_->mount_point = resolved;
   host_->mounted = true;
-  // A path descriptor asks nothing of the file system, so it opens before
-  // the dispatcher runs.
-  host_->root = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   raise_read_ahead(host_->mount_point);
   return kStatusSuccess;
 }
@@ -192,6 +240,8 @@ NtStatus FileSystem::start_dispatcher(std::uint32_t thread_count) {
   if (host_->loop_config == nullptr) return kStatusInsufficientResources;
   if (thread_count != 0) fuse_loop_cfg_set_max_threads(host_->loop_config, thread_count);
   host_->loop_ended = false;
+  host_->stop_requested = false;
+  install_wake_handler();
   try {
     with_console_signals_blocked([&] { host_->dispatcher = std::thread([host = host_.get()] { host->run_loop(); }); });
   } catch (const std::system_error&) {
@@ -202,18 +252,15 @@ NtStatus FileSystem::start_dispatcher(std::uint32_t thread_count) {
 
 void FileSystem::stop_dispatcher() {
   if (!host_ || !host_->dispatcher.joinable()) return;
+  host_->stop_requested = true;
   fuse_exit(host_->session);
-  wake_dispatcher(host_->root, host_->mount_point);
-  std::unique_lock<std::mutex> lock(host_->loop_mutex);
-  host_->loop_changed.wait(lock, [&] { return host_->loop_ended; });
-  lock.unlock();
+  host_->wait_for_loop();
   host_->dispatcher.join();
+  close_open_handles(host_->binding);
 }
 
 void FileSystem::remove_mount_point() {
   if (!host_ || !host_->mounted) return;
-  if (host_->root >= 0) ::close(host_->root);
-  host_->root = -1;
   fuse_unmount(host_->session);
   host_->mounted = false;
 }

@@ -15,24 +15,31 @@ namespace {
 constexpr std::size_t kDirectoryBufferSize = 64 * 1024;
 
 std::unique_ptr<OpenHandle> open_handle(const char* path, std::uint32_t create_options, int flags, int& result) {
-  const std::optional<std::u16string> name = name_for_path(path);
-  if (!name) {
-    result = -EINVAL;
-    return nullptr;
-  }
+  std::u16string name;
+  result = name_from_path(path, name);
+  if (result != 0) return nullptr;
   FileSystem& fs = file_system();
   auto handle = std::make_unique<OpenHandle>();
   FileInfo info;
-  NtStatus status = callbacks().open(fs, name->c_str(), create_options, access_for_flags(flags), handle->context, info);
+  NtStatus status = callbacks().open(fs, name.c_str(), create_options, access_for_flags(flags), handle->context, info);
   if (is_success(status) && (flags & O_TRUNC) != 0) {
     status = callbacks().overwrite(fs, handle->context, 0, false, 0, info);
     if (!is_success(status)) {
-      callbacks().cleanup(fs, handle->context, name->c_str(), 0);
+      callbacks().cleanup(fs, handle->context, name.c_str(), 0);
       callbacks().close(fs, handle->context);
     }
   }
   result = result_of(status);
   return result == 0 ? std::move(handle) : nullptr;
+}
+
+// The bytes `context`'s data occupies, when the file system tells; else the
+// allocation size of `info`.
+std::uint64_t allocated_size(FileContext context, const FileInfo& info) {
+  std::uint64_t bytes = 0;
+  if (callbacks().get_allocated_size == nullptr) return info.allocation_size;
+  if (!is_success(callbacks().get_allocated_size(file_system(), context, bytes))) return info.allocation_size;
+  return bytes;
 }
 
 // Also the lookup of a name. A name that no file here can have is simply
@@ -43,7 +50,9 @@ int do_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     const int result = with_context(path, fi, [&](FileContext context) {
       FileInfo info;
       const NtStatus status = callbacks().get_file_info(file_system(), context, info);
-      if (is_success(status)) fill_stat(info, path != nullptr ? path : "", binding().stat_defaults, *st);
+      if (is_success(status)) {
+        fill_stat(info, allocated_size(context, info), path != nullptr ? path : "", binding().stat_defaults, *st);
+      }
       return result_of(status);
     });
     const bool lookup = fi == nullptr;
@@ -71,11 +80,11 @@ int do_opendir(const char* path, fuse_file_info* fi) {
 
 int do_create(const char* path, mode_t mode, fuse_file_info* fi) {
   return guarded([&] {
-    const std::optional<std::u16string> name = name_for_path(path);
-    if (!name) return -EINVAL;
+    std::u16string name;
+    if (const int error = name_from_path(path, name); error != 0) return error;
     auto handle = std::make_unique<OpenHandle>();
     FileInfo info;
-    const NtStatus status = callbacks().create(file_system(), name->c_str(), kFileNonDirectoryFile,
+    const NtStatus status = callbacks().create(file_system(), name.c_str(), kFileNonDirectoryFile,
                                                access_for_flags(fi->flags), 0, nullptr, 0, handle->context, info);
     if (!is_success(status)) return result_of(status);
     handle->read_only_on_release = (mode & 0222) == 0;
@@ -123,7 +132,7 @@ void apply_read_only(FileContext context) {
 
 int do_release(const char*, fuse_file_info* fi) {
   return guarded([&] {
-    const std::unique_ptr<OpenHandle> handle(&handle_of(fi));
+    const std::unique_ptr<OpenHandle> handle = take_handle(fi);
     if (handle->read_only_on_release) apply_read_only(handle->context);
     callbacks().cleanup(file_system(), handle->context, nullptr, 0);
     callbacks().close(file_system(), handle->context);
@@ -143,8 +152,24 @@ bool add_entries(const DirListing& listing, const char* folder, void* buffer, fu
   return true;
 }
 
+// Adds "." and "..", which every Linux listing has; both carry the status
+// of the listed folder (its parent is not at hand).
+int add_dot_entries(const char* folder, void* buffer, fuse_fill_dir_t filler, FileContext context) {
+  FileInfo info;
+  const NtStatus status = callbacks().get_file_info(file_system(), context, info);
+  if (!is_success(status)) return result_of(status);
+  struct stat st;
+  fill_stat(info, folder, binding().stat_defaults, st);
+  for (const char* name : {".", ".."}) {
+    if (filler(buffer, name, &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) return -ENOMEM;
+  }
+  return 0;
+}
+
 int do_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi, fuse_readdir_flags) {
   return guarded([&] {
+    const int dots = add_dot_entries(path != nullptr ? path : "/", buffer, filler, handle_of(fi).context);
+    if (dots != 0) return dots;
     std::vector<std::uint8_t> records(kDirectoryBufferSize);
     std::u16string marker;
     for (bool first = true;; first = false) {
@@ -162,6 +187,38 @@ int do_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fu
 }
 
 }  // namespace
+
+// Set while FUSE calls the handlers outside a request on this thread.
+thread_local FuseBinding* binding_outside_requests = nullptr;
+
+FuseBinding& binding() {
+  if (binding_outside_requests != nullptr) return *binding_outside_requests;
+  return *static_cast<FuseBinding*>(fuse_get_context()->private_data);
+}
+
+void keep_handle(fuse_file_info* fi, std::unique_ptr<OpenHandle> handle) {
+  FuseBinding& bound = binding();
+  const std::lock_guard<std::mutex> guard(bound.handles_mutex);
+  bound.open_handles.insert(handle.get());
+  fi->fh = reinterpret_cast<std::uintptr_t>(handle.release());
+}
+
+std::unique_ptr<OpenHandle> take_handle(const fuse_file_info* fi) {
+  std::unique_ptr<OpenHandle> handle(&handle_of(fi));
+  FuseBinding& bound = binding();
+  const std::lock_guard<std::mutex> guard(bound.handles_mutex);
+  bound.open_handles.erase(handle.get());
+  return handle;
+}
+
+int name_from_path(const char* path, std::u16string& name) {
+  const std::string_view text = path != nullptr ? path : "";
+  if (exceeds_name_limits(text)) return -ENAMETOOLONG;
+  std::optional<std::u16string> converted = name_for_path(text);
+  if (!converted) return -EINVAL;
+  name = std::move(*converted);
+  return 0;
+}
 
 std::uint32_t access_for_flags(int flags) {
   switch (flags & O_ACCMODE) {
@@ -207,3 +264,23 @@ void add_handle_requests(fuse_operations& operations) {
 }
 
 }  // namespace teskar::fsp::fuse_request
+
+namespace teskar::fsp {
+
+void serve_outside_requests(FuseBinding* binding) { fuse_request::binding_outside_requests = binding; }
+
+void close_open_handles(FuseBinding& binding) {
+  std::unordered_set<fuse_request::OpenHandle*> left;
+  {
+    const std::lock_guard<std::mutex> guard(binding.handles_mutex);
+    left.swap(binding.open_handles);
+  }
+  FileSystem& fs = *binding.file_system;
+  for (fuse_request::OpenHandle* pointer : left) {
+    const std::unique_ptr<fuse_request::OpenHandle> handle(pointer);
+    fs.interface().cleanup(fs, handle->context, nullptr, 0);
+    fs.interface().close(fs, handle->context);
+  }
+}
+
+}  // namespace teskar::fsp

@@ -13,8 +13,6 @@
 namespace teskar::fsp::fuse_request {
 namespace {
 
-std::optional<std::u16string> name_of(const char* path) { return name_for_path(path != nullptr ? path : ""); }
-
 NtStatus set_attributes(FileContext context, std::uint32_t attributes) {
   FileInfo info;
   return callbacks().set_basic_info(file_system(), context, attributes, 0, 0, 0, 0, info);
@@ -22,14 +20,14 @@ NtStatus set_attributes(FileContext context, std::uint32_t attributes) {
 
 // Creates `name` and lets it go at once.
 int make_entry(const char* path, std::uint32_t create_options, std::uint32_t attributes) {
-  const std::optional<std::u16string> name = name_of(path);
-  if (!name) return -EINVAL;
+  std::u16string name;
+  if (const int error = name_from_path(path, name); error != 0) return error;
   FileContext context = nullptr;
   FileInfo info;
-  const NtStatus status = callbacks().create(file_system(), name->c_str(), create_options, kFileGenericWrite,
+  const NtStatus status = callbacks().create(file_system(), name.c_str(), create_options, kFileGenericWrite,
                                              attributes, nullptr, 0, context, info);
   if (!is_success(status)) return result_of(status);
-  callbacks().cleanup(file_system(), context, name->c_str(), 0);
+  callbacks().cleanup(file_system(), context, name.c_str(), 0);
   callbacks().close(file_system(), context);
   return 0;
 }
@@ -73,15 +71,17 @@ int remove_entry(const std::u16string& name, bool directory) {
 
 int do_unlink(const char* path) {
   return guarded([&] {
-    const std::optional<std::u16string> name = name_of(path);
-    return name ? remove_entry(*name, false) : -EINVAL;
+    std::u16string name;
+    if (const int error = name_from_path(path, name); error != 0) return error;
+    return remove_entry(name, false);
   });
 }
 
 int do_rmdir(const char* path) {
   return guarded([&] {
-    const std::optional<std::u16string> name = name_of(path);
-    return name ? remove_entry(*name, true) : -EINVAL;
+    std::u16string name;
+    if (const int error = name_from_path(path, name); error != 0) return error;
+    return remove_entry(name, true);
   });
 }
 
@@ -106,16 +106,16 @@ int clear_destination(const std::u16string& target, const FileInfo& source, unsi
 int do_rename(const char* from, const char* to, unsigned int flags) {
   return guarded([&] {
     if ((flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) != 0) return -EINVAL;
-    const std::optional<std::u16string> source_name = name_of(from);
-    const std::optional<std::u16string> target_name = name_of(to);
-    if (!source_name || !target_name) return -EINVAL;
-    TemporaryOpen source(*source_name, 0, kDeleteAccess);
+    std::u16string source_name, target_name;
+    if (const int error = name_from_path(from, source_name); error != 0) return error;
+    if (const int error = name_from_path(to, target_name); error != 0) return error;
+    TemporaryOpen source(source_name, 0, kDeleteAccess);
     if (!source.ok()) return result_of(source.status());
-    if (*source_name == *target_name) return 0;  // renaming a file to itself changes nothing
-    const int cleared = clear_destination(*target_name, source.info(), flags);
+    if (source_name == target_name) return 0;  // renaming a file to itself changes nothing
+    const int cleared = clear_destination(target_name, source.info(), flags);
     if (cleared != 0) return cleared;
     return result_of(
-        callbacks().rename(file_system(), source.context(), source_name->c_str(), target_name->c_str(), false));
+        callbacks().rename(file_system(), source.context(), source_name.c_str(), target_name.c_str(), false));
   });
 }
 
@@ -130,6 +130,9 @@ int do_truncate(const char* path, off_t size, fuse_file_info* fi) {
   });
 }
 
+// Only the write bits mean something here (the read-only attribute); a
+// chmod that changes nothing the pool keeps still succeeds. Either way the
+// change time becomes now, as on every Linux file system.
 int do_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   return guarded([&] {
     return with_context(path, fi, [&](FileContext context) {
@@ -139,7 +142,12 @@ int do_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
       const std::uint32_t current = info.file_attributes;
       const std::uint32_t wanted =
           (mode & 0222) != 0 ? current & ~kFileAttributeReadOnly : current | kFileAttributeReadOnly;
-      return wanted == current ? 0 : result_of(set_attributes(context, wanted));
+      const std::uint32_t change = wanted == current ? kInvalidFileAttributes : wanted;
+      const NtStatus set = callbacks().set_basic_info(file_system(), context, change, 0, 0, 0,
+                                                      platform::system_time_as_filetime(), info);
+      // A file system that keeps no times or attributes has nothing to change.
+      if (set == kStatusNotSupported && change == kInvalidFileAttributes) return 0;
+      return result_of(set);
     });
   });
 }
@@ -168,7 +176,7 @@ int do_utimens(const char* path, const timespec times[2], fuse_file_info* fi) {
     return with_context(path, fi, [&](FileContext context) {
       FileInfo info;
       return result_of(
-          callbacks().set_basic_info(file_system(), context, kInvalidFileAttributes, 0, *access, *write, 0, info));
+          callbacks().set_basic_info(file_system(), context, kInvalidFileAttributes, 0, *access, *write, now, info));
     });
   });
 }
@@ -183,7 +191,12 @@ int do_statfs(const char*, struct statvfs* st) {
     st->f_bsize = bound.block_size;
     st->f_frsize = bound.block_size;
     st->f_blocks = volume.total_size / bound.block_size;
-    st->f_bfree = volume.free_size / bound.block_size;
+    std::uint64_t available = volume.free_size;
+    if (callbacks().get_available_size != nullptr) {
+      const NtStatus counted = callbacks().get_available_size(file_system(), available);
+      if (!is_success(counted)) return result_of(counted);
+    }
+    st->f_bfree = available / bound.block_size;
     st->f_bavail = st->f_bfree;
     st->f_namemax = bound.max_name_length;
     return 0;

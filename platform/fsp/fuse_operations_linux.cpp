@@ -13,7 +13,10 @@ constexpr unsigned kMaxRequestBytes = 1024 * 1024;
 void* initialise(fuse_conn_info* connection, fuse_config* config) {
   config->use_ino = 1;      // st_ino is the file's index number
   config->nullpath_ok = 1;  // handles work without a path, also after their file was removed
-  config->hard_remove = 1;  // a removed open file is removed, not hidden under another name
+  // A file removed (or replaced by a rename) while open keeps working for
+  // its handles: FUSE renames it to a hidden name and removes it at its last
+  // release, as Linux programs expect of their scratch files.
+  config->hard_remove = 0;
   connection->max_write = kMaxRequestBytes;
   connection->max_readahead = kMaxRequestBytes;
   if ((connection->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;

@@ -12,7 +12,9 @@
 
 namespace teskar::fsp::fuse_request {
 
-inline FuseBinding& binding() { return *static_cast<FuseBinding*>(fuse_get_context()->private_data); }
+// The binding of the request being served, or the one serve_outside_requests
+// set for this thread.
+FuseBinding& binding();
 inline FileSystem& file_system() { return *binding().file_system; }
 inline const FileSystemInterface& callbacks() { return binding().file_system->interface(); }
 
@@ -44,9 +46,16 @@ inline OpenHandle& handle_of(const fuse_file_info* fi) {
   return *reinterpret_cast<OpenHandle*>(static_cast<std::uintptr_t>(fi->fh));
 }
 
-inline void keep_handle(fuse_file_info* fi, std::unique_ptr<OpenHandle> handle) {
-  fi->fh = reinterpret_cast<std::uintptr_t>(handle.release());
-}
+// Hands `handle` to FUSE and records it as open.
+void keep_handle(fuse_file_info* fi, std::unique_ptr<OpenHandle> handle);
+
+// Takes the handle of `fi` back from FUSE for its release.
+std::unique_ptr<OpenHandle> take_handle(const fuse_file_info* fi);
+
+// The WinFsp-style name of `path` into `name`: 0, -ENAMETOOLONG for a
+// component over 255 bytes or a path over 1024 bytes (the limits of the
+// pool's names), or -EINVAL for a path no name can stand for.
+int name_from_path(const char* path, std::u16string& name);
 
 // The granted access for open flags.
 std::uint32_t access_for_flags(int flags);
@@ -82,9 +91,9 @@ class TemporaryOpen {
 template <typename Use>
 int with_context(const char* path, const fuse_file_info* fi, Use&& use) {
   if (fi != nullptr) return use(handle_of(fi).context);
-  const std::optional<std::u16string> name = name_for_path(path != nullptr ? path : "");
-  if (!name) return -EINVAL;
-  TemporaryOpen entry(*name, 0, kFileGenericRead);
+  std::u16string name;
+  if (const int error = name_from_path(path, name); error != 0) return error;
+  TemporaryOpen entry(name, 0, kFileGenericRead);
   if (!entry.ok()) return result_of(entry.status());
   return use(entry.context());
 }

@@ -13,6 +13,8 @@ constexpr std::uint64_t kFiletimeUnitsPerSecond = 10000000ULL;
 constexpr std::uint64_t kNanosecondsPerUnit = 100;
 constexpr std::uint64_t kDerivedInodeBit = 1ULL << 63;
 constexpr std::uint64_t kRootInode = 1;
+constexpr std::size_t kMaxComponentBytes = 255;
+constexpr std::size_t kMaxPathBytes = 1024;
 
 struct StatusErrno {
   NtStatus status;
@@ -58,6 +60,17 @@ std::optional<std::u16string> name_for_path(std::string_view path) {
   return name;
 }
 
+bool exceeds_name_limits(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.size() > kMaxPathBytes) return true;
+  while (!path.empty()) {
+    const std::size_t end = path.find('/');
+    if (path.substr(0, end).size() > kMaxComponentBytes) return true;
+    path = end == std::string_view::npos ? std::string_view{} : path.substr(end + 1);
+  }
+  return false;
+}
+
 std::string child_path(std::string_view folder, std::string_view name) {
   std::string path(folder);
   if (path.empty() || path.back() != '/') path += '/';
@@ -101,9 +114,14 @@ std::optional<std::uint64_t> filetime_from_timespec(const timespec& time, std::u
 }
 
 void fill_stat(const FileInfo& info, std::string_view path, const StatDefaults& defaults, struct stat& st) {
+  fill_stat(info, info.allocation_size, path, defaults, st);
+}
+
+void fill_stat(const FileInfo& info, std::uint64_t allocated, std::string_view path, const StatDefaults& defaults,
+               struct stat& st) {
   std::memset(&st, 0, sizeof st);
   const bool directory = (info.file_attributes & kFileAttributeDirectory) != 0;
-  st.st_mode = directory ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+  st.st_mode = directory ? (S_IFDIR | 0755) : (S_IFREG | 0755);
   if ((info.file_attributes & kFileAttributeReadOnly) != 0) st.st_mode &= ~static_cast<mode_t>(0222);
   st.st_ino = inode_number(info, path);
   // One link: programs that count subdirectories from a directory's link
@@ -113,7 +131,7 @@ void fill_stat(const FileInfo& info, std::string_view path, const StatDefaults& 
   st.st_gid = defaults.group;
   st.st_size = static_cast<off_t>(info.file_size);
   st.st_blksize = defaults.block_size;
-  st.st_blocks = static_cast<blkcnt_t>(info.allocation_size / 512 + (info.allocation_size % 512 != 0 ? 1 : 0));
+  st.st_blocks = static_cast<blkcnt_t>(allocated / 512 + (allocated % 512 != 0 ? 1 : 0));
   st.st_atim = filetime_to_timespec(info.last_access_time);
   st.st_mtim = filetime_to_timespec(info.last_write_time);
   st.st_ctim = filetime_to_timespec(info.change_time);

@@ -25,6 +25,11 @@ int errno_for_status(NtStatus status);
 // read as a separator.
 std::optional<std::u16string> name_for_path(std::string_view path);
 
+// Whether the FUSE path `path` names something longer than the pool's names
+// may be: a component over 255 bytes, or over 1024 bytes after the leading
+// slash.
+bool exceeds_name_limits(std::string_view path);
+
 // The FUSE path of `name` inside the folder with FUSE path `folder`.
 std::string child_path(std::string_view folder, std::string_view name);
 
@@ -46,9 +51,12 @@ struct StatDefaults {
   blksize_t block_size = 0;  // what programs size their buffers by
 };
 
-// A directory is mode 0755, a file 0644; the read-only attribute clears the
-// write bits. The four times map to access, modification and change times
+// A directory and a file are both mode 0755 (the pool keeps no permissions,
+// so programs and scripts on it can run); the read-only attribute clears the
+// write bits. st_blocks counts `allocated` bytes in 512-byte units. The four times map to access, modification and change times
 // (struct stat has no birth time).
 void fill_stat(const FileInfo& info, std::string_view path, const StatDefaults& defaults, struct stat& st);
+void fill_stat(const FileInfo& info, std::uint64_t allocated, std::string_view path, const StatDefaults& defaults,
+               struct stat& st);
 
 }  // namespace teskar::fsp

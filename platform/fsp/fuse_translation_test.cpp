@@ -73,9 +73,9 @@ TEST(FuseTranslation, AttributesBecomeModes) {
     std::uint32_t attributes;
     mode_t mode;
   };
-  const Case cases[] = {{0x80, S_IFREG | 0644},
-                        {0x01, S_IFREG | 0444},
-                        {0x20, S_IFREG | 0644},
+  const Case cases[] = {{0x80, S_IFREG | 0755},
+                        {0x01, S_IFREG | 0555},
+                        {0x20, S_IFREG | 0755},
                         {0x10, S_IFDIR | 0755},
                         {0x11, S_IFDIR | 0555}};
   for (const Case& c : cases) {
@@ -97,6 +97,37 @@ TEST(FuseTranslation, AttributesBecomeModes) {
     EXPECT_EQ(st.st_blksize, 1048576);
     EXPECT_EQ(st.st_mtim.tv_sec, 1);
   }
+}
+
+TEST(FuseTranslation, BlocksCountWhatTheDataOccupiesNotTheSize) {
+  FileInfo sparse;
+  sparse.file_size = 1ULL << 30;
+  sparse.allocation_size = 1ULL << 30;
+  struct stat st;
+  fill_stat(sparse, 4096, "/f", StatDefaults{}, st);
+  EXPECT_EQ(st.st_size, 1LL << 30);
+  EXPECT_EQ(st.st_blocks, 8);
+  fill_stat(sparse, 1, "/f", StatDefaults{}, st);
+  EXPECT_EQ(st.st_blocks, 1);
+}
+
+TEST(FuseTranslation, NamesBeyondThePoolLimitsAreTooLong) {
+  const std::string longest(255, 'n');
+  std::string deep_path;
+  for (char c : {'d', 'e', 'f', 'g', 'h'}) deep_path += "/" + std::string(250, c);
+  struct Case {
+    std::string path;
+    bool too_long;
+  };
+  const Case cases[] = {
+      {"/", false},
+      {"/" + longest, false},
+      {"/" + longest + "n", true},
+      {"/d/" + longest + "n/x", true},
+      {deep_path.substr(0, 1025), false},  // 1024 bytes after the slash
+      {deep_path.substr(0, 1026), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(exceeds_name_limits(c.path), c.too_long) << c.path.size();
 }
 
 TEST(FuseTranslation, FilesWithoutIndexNumbersGetStableDistinctInodes) {

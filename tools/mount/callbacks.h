@@ -14,14 +14,17 @@ namespace teskar::mount {
 
 // The table: GetVolumeInfo, GetSecurityByName, Create, Open, Overwrite,
 // Cleanup, Close, Read, Write, Flush, GetFileInfo, SetBasicInfo, SetFileSize,
-// CanDelete, Rename, GetSecurity and ReadDirectory. SetVolumeLabel and
-// SetSecurity stay empty.
+// CanDelete, Rename, GetSecurity, ReadDirectory and DispatcherStopped, and
+// the host's additions GetAllocatedSize and GetAvailableSize. SetVolumeLabel
+// and SetSecurity stay empty.
 fsp::FileSystemInterface mount_callbacks();
 
 // The table's parts, one per file.
 void add_open_callbacks(fsp::FileSystemInterface& table);  // Create, Open, Overwrite, Cleanup, Close, CanDelete, Rename
-void add_io_callbacks(fsp::FileSystemInterface& table);    // Read, Write, Flush, GetFileInfo, SetBasicInfo, SetFileSize
-void add_volume_callbacks(fsp::FileSystemInterface& table);     // GetVolumeInfo, GetSecurityByName, GetSecurity
+// Read, Write, Flush, GetFileInfo, SetBasicInfo, SetFileSize, GetAllocatedSize
+void add_io_callbacks(fsp::FileSystemInterface& table);
+// GetVolumeInfo, GetSecurityByName, GetSecurity, GetAvailableSize, DispatcherStopped
+void add_volume_callbacks(fsp::FileSystemInterface& table);
 void add_directory_callbacks(fsp::FileSystemInterface& table);  // ReadDirectory
 
 }  // namespace teskar::mount

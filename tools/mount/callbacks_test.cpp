@@ -302,6 +302,34 @@ TEST_F(V6Callbacks, VolumeAndSecurity) {
   release(root.context);
 }
 
+TEST_F(V6Callbacks, AllocatedAndAvailableSpaceComeFromThePool) {
+  make_file(u"\\f", std::string(5000, 'x'));
+  make_directory(u"\\d");
+  struct Case {
+    const char16_t* name;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {{u"\\f", allocated_bytes(pool(), "f")}, {u"\\d", 0}, {u"\\", 0}};
+  for (const Case& c : cases) {
+    const Opened o = open(c.name);
+    std::uint64_t bytes = 1;
+    EXPECT_EQ(table().get_allocated_size(fs, o.context, bytes), fsp::kStatusSuccess);
+    EXPECT_EQ(bytes, c.bytes);
+    release(o.context);
+  }
+  EXPECT_EQ(allocated_bytes(pool(), "f"), 8192u);
+  std::uint64_t available = 0;
+  EXPECT_EQ(table().get_available_size(fs, available), fsp::kStatusSuccess);
+  EXPECT_EQ(available, available_bytes(pool()));
+}
+
+TEST_F(V6Callbacks, AMountTakenAwayFromOutsideSetsTheShutdownEvent) {
+  table().dispatcher_stopped(fs, true);  // a stop the service asked for itself
+  EXPECT_FALSE(context->unmounted);
+  table().dispatcher_stopped(fs, false);
+  EXPECT_TRUE(context->unmounted);
+}
+
 // Requests that must fail: each returns its status, writes nothing to the
 // table, logs nothing (these failures are all expected ones or the
 // callbacks' own) and leaves the mutex free.

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/system_error.h"
+
 namespace teskar::mount {
 namespace {
 
@@ -48,6 +50,11 @@ fsp::NtStatus status_for_current_exception() noexcept {
   try {
     throw;
   } catch (const Error& e) {
+    // A member whose own file system is full: the program learns that space
+    // ran out, the log which member and why.
+    if (e.code() == ErrorCode::IoFailure && platform::is_out_of_space(e.system_error())) {
+      return logged(fsp::kStatusDiskFull, e.what());
+    }
     return logged(status_for_error_code(e.code()), e.what());
   } catch (const std::bad_alloc& e) {
     return logged(fsp::kStatusInsufficientResources, e.what());

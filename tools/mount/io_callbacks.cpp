@@ -106,9 +106,20 @@ NtStatus set_file_size(fsp::FileSystem& fs, FileContext file_context, std::uint6
   });
 }
 
+NtStatus get_allocated_size(fsp::FileSystem& fs, FileContext file_context, std::uint64_t& bytes) {
+  MountContext& context = context_of(fs);
+  return run_locked(context, [&] {
+    const OpenFile& file = open_file_of(file_context);
+    if (file.deleted) return fsp::kStatusDeletePending;
+    bytes = file.is_root ? 0 : allocated_bytes(*context.pool, current_path(context, file));
+    return fsp::kStatusSuccess;
+  });
+}
+
 }  // namespace
 
 void add_io_callbacks(fsp::FileSystemInterface& table) {
+  table.get_allocated_size = get_allocated_size;
   table.read = read;
   table.write = write;
   table.flush = flush;

@@ -7,6 +7,7 @@
 #include "lib/layout/pool_open.h"
 #include "platform/drive_table.h"
 #include "platform/session_event_owner.h"
+#include "platform/system_error.h"
 #include "tools/mount/callbacks.h"
 #include "tools/mount/mount_context.h"
 
@@ -75,9 +76,16 @@ void take_down(std::unique_ptr<fsp::FileSystem>& file_system) {
 
 [[noreturn]] void fail(const char* message) { throw Error(ErrorCode::Unsupported, message); }
 
+// Fails with `message` and the platform's system error, when it gave one.
+[[noreturn]] void fail_with_system_error(const char* message) {
+  const int error = fsp::last_system_error();
+  if (error == 0) fail(message);
+  throw Error(ErrorCode::Unsupported, message + platform::system_error_suffix(error));
+}
+
 // Creates, mounts and starts the file system that serves `context`.
 std::unique_ptr<fsp::FileSystem> start_file_system(MountContext& context, const std::string& drive) {
-  if (!fsp::is_success(fsp::load_platform())) fail("FUSE library or device is unavailable");
+  if (!fsp::is_success(fsp::load_platform())) fail_with_system_error("FUSE library or device is unavailable");
   const fsp::VolumeParams params = volume_params();
   std::unique_ptr<fsp::FileSystem> file_system;
   if (!fsp::is_success(fsp::FileSystem::create(fsp::kDiskDevicePath, params, mount_callbacks(), file_system))) {
@@ -86,8 +94,10 @@ std::unique_ptr<fsp::FileSystem> start_file_system(MountContext& context, const 
   file_system->user_context = &context;
   const std::u16string mount_point{static_cast<char16_t>(static_cast<unsigned char>(drive[0])), u':'};
   if (!fsp::is_success(file_system->set_mount_point(mount_point))) {
+    const int error = fsp::last_system_error();
     file_system.reset();
-    fail("could not set mount point");
+    if (error == 0) fail("could not set mount point");
+    throw Error(ErrorCode::Unsupported, "could not set mount point" + platform::system_error_suffix(error));
   }
   if (!fsp::is_success(file_system->start_dispatcher(0))) {
     file_system->remove_mount_point();
@@ -113,6 +123,7 @@ int serve(const MountRequest& request, std::ostream& out) {
   const char letter = upper_letter(request.drive[0]);
   platform::SessionEventOwner event;
   publish_event(event, letter, file_system);
+  watch_for_unmount(*context, event);
   platform::install_console_control_handler(event);
   out << "Teskar mounted at " << request.drive << ". Press Ctrl+C to unmount.\n"
       << "Mount point: " << platform::drive_folder(letter).string() << "\n"

@@ -30,6 +30,16 @@ OpenFile* add_open_file(MountContext& context, OpenFile file) {
   return handed_out;
 }
 
+void watch_for_unmount(MountContext& context, const platform::SessionEventOwner& event) {
+  context.stop_event = &event;
+  if (context.unmounted) event.set();
+}
+
+void request_stop_after_unmount(MountContext& context) {
+  context.unmounted = true;
+  if (const platform::SessionEventOwner* event = context.stop_event.load()) event->set();
+}
+
 void remove_open_file(MountContext& context, OpenFile* file) { context.open_files.erase(file); }
 
 }  // namespace teskar::mount

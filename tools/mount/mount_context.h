@@ -3,6 +3,7 @@
 // callbacks share. One per process; the file system's user context points
 // to it.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "lib/layout/pool.h"
 #include "platform/fsp/file_system.h"
+#include "platform/session_event_owner.h"
 #include "tools/mount/open_file.h"
 
 namespace teskar::mount {
@@ -32,6 +34,11 @@ struct MountContext {
   // Every context handed to the platform and not yet closed; destroying the
   // context frees those the platform never closed.
   std::unordered_map<OpenFile*, std::unique_ptr<OpenFile>> open_files;
+
+  // The shutdown event, once it exists; and whether the mount was taken
+  // away from outside. Whichever of the two comes second sets the event.
+  std::atomic<const platform::SessionEventOwner*> stop_event = nullptr;
+  std::atomic<bool> unmounted = false;
 };
 
 // A context for `pool`, with the current time as mount time and the
@@ -46,6 +53,14 @@ MountContext& context_of(fsp::FileSystem& file_system);
 // Adds `file` to the open files and returns the context to hand out.
 // Call with the context's lock held.
 OpenFile* add_open_file(MountContext& context, OpenFile file);
+
+// Makes `event` the shutdown event; sets it at once when the mount was
+// already taken away. `event` must stay open until the dispatcher stopped.
+void watch_for_unmount(MountContext& context, const platform::SessionEventOwner& event);
+
+// Records that the mount was taken away from outside and sets the shutdown
+// event when there is one.
+void request_stop_after_unmount(MountContext& context);
 
 // Removes and frees a context handed out by add_open_file. Call with the
 // context's lock held.

@@ -1,5 +1,5 @@
-// Callbacks about the volume and security: volume information, and the one
-// security descriptor every file reports.
+// Callbacks about the volume and security: volume information, the one
+// security descriptor every file reports, and the end of the dispatcher.
 
 #include <algorithm>
 #include <string_view>
@@ -68,9 +68,25 @@ NtStatus get_security(fsp::FileSystem& fs, FileContext, std::uint8_t* descriptor
   return copy_descriptor(context_of(fs), descriptor, size);
 }
 
+NtStatus get_available_size(fsp::FileSystem& fs, std::uint64_t& bytes) {
+  MountContext& context = context_of(fs);
+  return run_locked(context, [&] {
+    bytes = available_bytes(*context.pool);
+    return fsp::kStatusSuccess;
+  });
+}
+
+// A mount taken away from outside (umount, fusermount3 -u) stops the
+// service as a stop request does.
+void dispatcher_stopped(fsp::FileSystem& fs, bool normally) {
+  if (!normally) request_stop_after_unmount(context_of(fs));
+}
+
 }  // namespace
 
 void add_volume_callbacks(fsp::FileSystemInterface& table) {
+  table.get_available_size = get_available_size;
+  table.dispatcher_stopped = dispatcher_stopped;
   table.get_volume_info = get_volume_info;
   table.get_security_by_name = get_security_by_name;
   table.get_security = get_security;

@@ -1,0 +1,63 @@
+#include "platform/dead_mount.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/mount_info.h"
+
+extern char** environ;
+
+namespace teskar::platform {
+namespace {
+
+constexpr const char* kMountType = "fuse.teskar";
+
+std::string read_mount_table() {
+  std::ifstream table("/proc/self/mountinfo");
+  std::ostringstream text;
+  text << table.rdbuf();
+  return text.str();
+}
+
+// Runs `args` (the program first, found on PATH) with no input or output and
+// waits for it.
+void run_quietly(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  pid_t pid = 0;
+  const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+bool is_dead_teskar_mount(const std::string& folder) {
+  if (type_of_mount_point(read_mount_table(), folder) != kMountType) return false;
+  // Asks the file system itself: the status of the folder may come from the
+  // kernel's cache.
+  struct statvfs st;
+  return ::statvfs(folder.c_str(), &st) != 0 && (errno == ENOTCONN || errno == ECONNABORTED);
+}
+
+void detach_mount(const std::string& folder) {
+  if (::umount2(folder.c_str(), MNT_DETACH) == 0) return;
+  run_quietly({"fusermount3", "-u", "-z", folder});
+}
+
+}  // namespace teskar::platform

@@ -1,0 +1,341 @@
+// A mounted pool as Linux programs use it: files that stay usable after
+// they are removed while open, scripts and compilers, du, df and ls, change
+// times, unmounting from outside and after a crash, long names and a full
+// file system under the members. Every test has its own drive root and
+// takes its mounts down whether it passes or not.
+//
+// These tests need /dev/fuse. Outside CI a machine without it skips them
+// with a message; in CI (the CI variable set) they fail. The tests that
+// mount a small tmpfs or run as another user also need root, and are skipped
+// without it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/mount_process.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace teskar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MountProcess;
+using testing::ProgramResult;
+using testing::TempDir;
+
+bool fuse_available() {
+  const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (device < 0) return false;
+  ::close(device);
+  return true;
+}
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
+}
+
+// A tmpfs of `mebibytes` on `folder`, unmounted when it goes.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& folder, int mebibytes) : folder_(folder) {
+    fs::create_directories(folder_);
+    const std::string options = "size=" + std::to_string(mebibytes) + "m";
+    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+class MountPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (fuse_available()) return;
+    if (in_ci()) FAIL() << "/dev/fuse cannot be opened; FUSE mounts are required in CI";
+    GTEST_SKIP() << "/dev/fuse cannot be opened: the FUSE mount tests are skipped";
+  }
+  // A mount whose process was killed stays behind as a dead mount.
+  void TearDown() override { testing::force_unmount(folder()); }
+
+  // Formats a pool of two members of `mebibytes` in `where`.
+  std::vector<std::string> format(const fs::path& where, const std::string& mebibytes = "384") {
+    const std::vector<std::string> images = {(where / "m0.img").string(), (where / "m1.img").string()};
+    const ProgramResult formatted = testing::run_program(TESKAR_FORMAT_PROGRAM, {mebibytes, images[0], images[1]});
+    EXPECT_EQ(formatted.exit_code, 0) << formatted.err;
+    return images;
+  }
+
+  fs::path folder() const { return drives / "P"; }
+
+  // Starts teskar-mount on P: and waits until it is ready.
+  std::unique_ptr<MountProcess> mount(const std::vector<std::string>& images) {
+    auto process = std::make_unique<MountProcess>(TESKAR_MOUNT_PROGRAM,
+                                                  std::vector<std::string>{"P:", images[0], images[1]}, drives,
+                                                  dir.path(), folder());
+    EXPECT_TRUE(process->wait_until_ready()) << process->err();
+    return process;
+  }
+
+  // Runs `script` with /bin/sh in the test's folder; $M is the drive's
+  // folder and $W the test's folder.
+  ProgramResult sh(const std::string& script) {
+    return testing::run_program(
+        "/bin/sh", {"-c", "set -e; cd \"$W\"; " + script},
+        {{"M", folder().string()}, {"W", dir.path().string()}, {"TESKAR_DRIVE_ROOT", drives.string()}, {"LC_ALL", "C"}});
+  }
+
+  // The status line of teskar-check on `images`.
+  static std::string check_status(const std::vector<std::string>& images) {
+    const ProgramResult checked = testing::run_program(TESKAR_CHECK_PROGRAM, images);
+    const std::size_t at = checked.out.find("status: ");
+    if (at == std::string::npos) return checked.out + checked.err;
+    return checked.out.substr(at, checked.out.find('\n', at) - at);
+  }
+
+  TempDir dir;
+  const fs::path drives = dir / "drives";
+};
+
+std::string read_all(int fd) {
+  std::string text(64, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
+TEST_F(MountPrograms, AFileRemovedWhileOpenKeepsWorkingUntilItsLastClose) {
+  const auto images = format(dir.path());
+  const auto mounted = mount(images);
+  const fs::path m = folder();
+
+  // Removed by unlink: written, read and fstat'ed afterwards; its name is
+  // free at once.
+  const int fd = ::open((m / "scratch").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "abc", 3), 3);
+  ASSERT_EQ(::unlink((m / "scratch").c_str()), 0);
+  EXPECT_FALSE(fs::exists(m / "scratch"));
+  EXPECT_EQ(::write(fd, "def", 3), 3);
+  EXPECT_EQ(read_all(fd), "abcdef");
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 6);
+  std::ofstream(m / "scratch") << "new";
+  EXPECT_EQ(testing::read_text(m / "scratch"), "new");
+  EXPECT_EQ(read_all(fd), "abcdef");
+  EXPECT_EQ(::close(fd), 0);
+
+  // Replaced by a rename: the old file stays readable through its handle.
+  std::ofstream(m / "old") << "old contents";
+  const int held = ::open((m / "old").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  std::ofstream(m / "new") << "new contents";
+  ASSERT_EQ(::rename((m / "new").c_str(), (m / "old").c_str()), 0);
+  EXPECT_EQ(read_all(held), "old contents");
+  EXPECT_EQ(testing::read_text(m / "old"), "new contents");
+  EXPECT_EQ(::close(held), 0);
+
+  // Scratch files as Python makes them; nothing is left once all are closed.
+  const ProgramResult python = sh(
+      "python3 -c 'import tempfile, os, sys\n"
+      "f = tempfile.TemporaryFile(dir=sys.argv[1])\n"
+      "f.write(b\"x\" * 100000); f.seek(0); print(len(f.read()), os.fstat(f.fileno()).st_size); f.close()' \"$M\"\n"
+      "ls -A \"$M\" | sort | tr '\\n' ' '\n");
+  EXPECT_EQ(python.exit_code, 0) << python.err;
+  EXPECT_EQ(python.out, "100000 100000\nold scratch ");
+  EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
+  EXPECT_EQ(check_status(images), "status: CLEAN");
+}
+
+TEST_F(MountPrograms, AKilledMountsHiddenFilesAndDeadMountAreGoneAtTheNextMount) {
+  const auto images = format(dir.path());
+  auto mounted = mount(images);
+  const fs::path m = folder();
+  fs::create_directory(m / "d");
+  const int fd = ::open((m / "d" / "held").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "abc", 3), 3);
+  ASSERT_EQ(::unlink((m / "d" / "held").c_str()), 0);
+  EXPECT_EQ(mounted->stop(SIGKILL), 128 + SIGKILL);
+  ::close(fd);
+  EXPECT_TRUE(testing::is_mount_point(m));  // dead: nobody serves it
+
+  mounted.reset();
+  mounted = mount(images);  // the same letter, without anyone's help
+  const ProgramResult listed = sh("ls -A \"$M\" \"$M/d\"; grep -c \" $M \" /proc/self/mountinfo");
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, folder().string() + ":\nd\n\n" + folder().string() + "/d:\n1\n");
+  EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
+  EXPECT_EQ(check_status(images), "status: CLEAN");
+}
+
+TEST_F(MountPrograms, ScriptsAndProgramsBuiltOnThePoolRun) {
+  const auto images = format(dir.path());
+  const auto mounted = mount(images);
+  const ProgramResult built = sh(
+      "cd \"$M\"\n"
+      "printf '#!/bin/sh\\necho script ran\\n' > s.sh; chmod +x s.sh; ./s.sh; stat -c %a s.sh\n"
+      "printf '#include <stdio.h>\\nint main(void) { puts(\"program ran\"); return 0; }\\n' > p.c\n"
+      "cc -o p p.c; ./p\n"
+      "mkdir gen; cd gen\n"
+      "printf '#!/bin/sh\\necho \"#define GREETING \\\\\"generated\\\\\"\" > \"$1\"\\n' > gen.sh; chmod +x gen.sh\n"
+      "printf '#include <stdio.h>\\n#include \"g.h\"\\nint main(void) { puts(GREETING); return 0; }\\n' > main.c\n"
+      "printf 'main: main.c g.h\\n\\tcc -o main main.c\\ng.h: gen.sh\\n\\t./gen.sh g.h\\n' > Makefile\n"
+      "make -s; ./main\n");
+  EXPECT_EQ(built.exit_code, 0) << built.err;
+  EXPECT_EQ(built.out, "script ran\n755\nprogram ran\ngenerated\n");
+}
+
+TEST_F(MountPrograms, DuDfLsAndChangeTimesTellTheTruth) {
+  const auto images = format(dir.path());
+  const auto mounted = mount(images);
+  const ProgramResult sizes = sh(
+      "cd \"$M\"\n"
+      "truncate -s 1G sparse; printf x | dd of=sparse bs=1 seek=5000000 conv=notrunc 2>/dev/null\n"
+      "du -k sparse | cut -f1; stat -c %s sparse\n"
+      "ls -a | head -2\n"
+      "avail() { df -k --output=avail . | tail -1; }\n"
+      "empty=$(avail); dd if=/dev/zero of=big bs=1M count=100 2>/dev/null; full=$(avail)\n"
+      "test $((empty - full)) -ge 102400 && echo df-counts-the-file\n"
+      "rm big; test $(avail) -eq $empty && echo df-returns-the-space\n");
+  EXPECT_EQ(sizes.exit_code, 0) << sizes.err;
+  EXPECT_EQ(sizes.out, "4\n1073741824\n.\n..\ndf-counts-the-file\ndf-returns-the-space\n");
+
+  // touch -d sets the other times but moves the change time to now; chmod
+  // moves it again, also when it changes nothing the pool keeps.
+  const ProgramResult times = sh(
+      "cd \"$M\"; echo t > t\n"
+      "touch -d '2001-02-03 04:05:06 UTC' t; stat -c '%Y %X' t\n"
+      "c1=$(stat -c %.9Z t); test \"${c1%.*}\" -gt 981173106 && echo ctime-is-now\n"
+      "chmod a-w t; c2=$(stat -c %.9Z t); expr \"$c2\" '>' \"$c1\" >/dev/null && echo chmod-moves-ctime\n"
+      "chmod a-w t; c3=$(stat -c %.9Z t); expr \"$c3\" '>' \"$c2\" >/dev/null && echo again\n"
+      "stat -c '%a %Y' t\n");
+  EXPECT_EQ(times.exit_code, 0) << times.err;
+  EXPECT_EQ(times.out, "981173106 981173106\nctime-is-now\nchmod-moves-ctime\nagain\n555 981173106\n");
+}
+
+TEST_F(MountPrograms, UnmountingFromOutsideEndsTheMountCleanly) {
+  const auto images = format(dir.path());
+  const std::vector<std::vector<std::string>> commands = {{"/bin/umount"}, {"/usr/bin/fusermount3", "-u"}};
+  for (const auto& command : commands) {
+    const auto mounted = mount(images);
+    ASSERT_EQ(sh("echo kept > \"$M/f\"").exit_code, 0);
+    std::vector<std::string> args(command.begin() + 1, command.end());
+    args.push_back(folder().string());
+    const ProgramResult unmounted = testing::run_program(command[0], args);
+    EXPECT_EQ(unmounted.exit_code, 0) << command[0] << ": " << unmounted.err;
+    EXPECT_EQ(mounted->wait_for_end(), 0) << command[0] << ": " << mounted->err();
+    EXPECT_EQ(mounted->err(), "") << command[0];
+    EXPECT_FALSE(testing::is_mount_point(folder())) << command[0];
+    EXPECT_EQ(check_status(images), "status: CLEAN") << command[0];
+  }
+}
+
+TEST_F(MountPrograms, AStopWithFilesStillOpenClosesThemBeforeThePool) {
+  const auto images = format(dir.path());
+  auto mounted = mount(images);
+  const int fd = ::open((folder() / "open").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "abc", 3), 3);
+  const int removed = ::open((folder() / "removed").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(removed, 0);
+  ASSERT_EQ(::unlink((folder() / "removed").c_str()), 0);
+  // The sanitizers' leak check fails the process for any handle left.
+  EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
+  EXPECT_EQ(mounted->err(), "");
+  ::close(fd);
+  ::close(removed);
+  EXPECT_EQ(check_status(images), "status: CLEAN");
+  mounted.reset();
+  mounted = mount(images);
+  EXPECT_EQ(testing::read_text(folder() / "open"), "abc");
+  EXPECT_EQ(sh("ls -A \"$M\"").out, "open\n");
+}
+
+TEST_F(MountPrograms, LongNamesAreTooLong) {
+  const auto images = format(dir.path());
+  const auto mounted = mount(images);
+  const std::string longest(255, 'n');
+  const std::string too_long(256, 'n');
+  std::ofstream(folder() / longest) << "fits";
+  EXPECT_EQ(testing::read_text(folder() / longest), "fits");
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  };
+  const std::string path = (folder() / too_long).string();
+  const std::string existing = (folder() / longest).string();
+  const Case cases[] = {
+      {"create", [&] { return ::open(path.c_str(), O_CREAT | O_WRONLY, 0644); }},
+      {"stat", [&] { struct stat st; return ::stat(path.c_str(), &st); }},
+      {"mkdir", [&] { return ::mkdir(path.c_str(), 0755); }},
+      {"rename", [&] { return ::rename(existing.c_str(), path.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.call(), -1) << c.what;
+    EXPECT_EQ(errno, ENAMETOOLONG) << c.what;
+  }
+}
+
+TEST_F(MountPrograms, AFullFileSystemUnderTheMembersGivesNoSpaceAndKeepsThePoolClean) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const SmallFileSystem small(dir / "small", 48);
+  ASSERT_TRUE(small.mounted());
+  const auto images = format(dir / "small");
+  const auto mounted = mount(images);
+  const ProgramResult filled = sh(
+      "head -c 5000000 /dev/urandom > early; cp early \"$M/early\"\n"
+      "if dd if=/dev/zero of=\"$M/fill\" bs=1M count=100 2>dd.err; then echo filled; fi\n"
+      "grep -o 'No space left on device' dd.err; cmp early \"$M/early\" && echo early-intact\n");
+  EXPECT_EQ(filled.exit_code, 0) << filled.err;
+  EXPECT_EQ(filled.out, "No space left on device\nearly-intact\n");
+  EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
+  const std::string log = mounted->err();
+  EXPECT_NE(log.find("teskar: member image write failed: " + (dir / "small").string()), std::string::npos) << log;
+  EXPECT_NE(log.find("(system error 28: No space left on device)"), std::string::npos) << log;
+  EXPECT_EQ(check_status(images), "status: CLEAN");
+}
+
+TEST_F(MountPrograms, WithoutAccessToTheFuseDeviceTheUserLearnsWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  struct stat device;
+  ASSERT_EQ(::stat("/dev/fuse", &device), 0);
+  if ((device.st_mode & 0006) == 0006) GTEST_SKIP() << "/dev/fuse is open to everyone here";
+  // A folder the other user owns, with a pool in it.
+  const fs::path own = dir / "nobody";
+  fs::create_directory(own);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  const auto images = format(own);
+  for (const std::string& image : images) ASSERT_EQ(::chown(image.c_str(), 65534, 65534), 0);
+  const ProgramResult refused = testing::run_program(
+      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", TESKAR_MOUNT_PROGRAM, "P:", images[0],
+                           images[1]},
+      {{"TESKAR_DRIVE_ROOT", (own / "drives").string()}});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "teskar-mount: FUSE library or device is unavailable (system error 13: Permission denied)\n");
+}
+
+}  // namespace
+}  // namespace teskar
