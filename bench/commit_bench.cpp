@@ -1,15 +1,21 @@
-// Commit throughput: empty files created and deleted on a v6 pool of 2 and 4
-// sparse member images, next to the limit the disk sets for the same I/O in
+// Commit throughput: empty files created and deleted on a v6 pool of 2, 4 and
+// 8 sparse member images, next to the limit the disk sets for the same I/O in
 // the same run: per commit and member two 4096-byte writes at the journal
-// position and one data-only flush, on plain sparse files in the same folder.
-// Reports both rates in operations (commits) per second and their ratio
-// (target >= 0.9).
+// position and one data-only flush, on plain sparse files in the same folder,
+// replayed two ways: one thread per member, all members at once and each
+// commit waiting for every member's flush (what the pool does), and member
+// after member from one thread. Reports the rates in operations (commits) per
+// second and the pool's ratio to each: pool_vs_parallel (target >= 0.9) and
+// pool_vs_sequential (target >= 1.5 with 4 members).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "bench/bench_folder.h"
 #include "lib/files/namespace_operations.h"
@@ -46,21 +52,46 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-// The I/O of `commits` commits on plain files, one per member: at journal
-// offsets that advance one block per commit, a record block and an end
-// marker block, then a data-only flush, member by member.
-double plain_commits_per_second(std::vector<teskar::platform::File>& files, std::size_t commits) {
-  const std::vector<std::uint8_t> record(kBlock, 0x5A), marker(kBlock, 0);
+// One member's share of commit `i` on a plain file: at a journal offset that
+// advances one block per commit, a record block and an end marker block, then
+// a data-only flush.
+bool plain_commit(teskar::platform::File& file, std::size_t i) {
+  static const std::vector<std::uint8_t> record(kBlock, 0x5A), marker(kBlock, 0);
+  const std::uint64_t position = kJournalStart + i * kBlock;
+  return file.write_at(position, record).error == 0 && file.write_at(position + kBlock, marker).error == 0 &&
+         file.flush().ok();
+}
+
+// The I/O of `commits` commits on plain files, one per member, member by
+// member from one thread.
+double sequential_commits_per_second(std::vector<teskar::platform::File>& files, std::size_t commits) {
   const auto start = Clock::now();
   for (std::size_t i = 0; i < commits; ++i) {
-    const std::uint64_t position = kJournalStart + i * kBlock;
-    for (auto& file : files) {
-      check(file.write_at(position, record).error == 0, "baseline write failed");
-      check(file.write_at(position + kBlock, marker).error == 0, "baseline write failed");
-      check(file.flush().ok(), "baseline flush failed");
-    }
+    for (auto& file : files) check(plain_commit(file, i), "baseline write or flush failed");
   }
   return static_cast<double>(commits) / seconds_since(start);
+}
+
+// The same I/O from one thread per member, all members at once; no member
+// starts a commit before every member has flushed the one before.
+double parallel_commits_per_second(std::vector<teskar::platform::File>& files, std::size_t commits) {
+  std::barrier commit_done(static_cast<std::ptrdiff_t>(files.size()));
+  std::atomic<bool> failed{false};
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (auto& file : files) {
+      threads.emplace_back([&, f = &file] {
+        for (std::size_t i = 0; i < commits; ++i) {
+          if (!plain_commit(*f, i)) failed = true;
+          commit_done.arrive_and_wait();
+        }
+      });
+    }
+  }
+  const double rate = static_cast<double>(commits) / seconds_since(start);
+  check(!failed, "baseline write or flush failed");
+  return rate;
 }
 
 double pool_commits_per_second(teskar::Pool& pool, std::size_t commits, int round) {
@@ -94,19 +125,22 @@ void BM_commit_compare(benchmark::State& state) {
   teskar::format_pool(6, paths, kMemberSize);
   auto pool = teskar::open_v6_images(paths, teskar::PoolAccess::ReadWrite);
 
-  double best_plain = 0, best_pool = 0;
+  double best_sequential = 0, best_parallel = 0, best_pool = 0;
   for (auto _ : state) {
-    // Rounds alternate so that both see the same state of the disk; the pool's
+    // Rounds alternate so that all see the same state of the disk; the pool's
     // journal moves on through its epoch as the baseline's offsets do.
     for (int round = 0; round < kRounds; ++round) {
       auto files = baseline_files(folder, members, round);
-      best_plain = std::max(best_plain, plain_commits_per_second(files, kCommitsPerRound));
+      best_sequential = std::max(best_sequential, sequential_commits_per_second(files, kCommitsPerRound));
       best_pool = std::max(best_pool, pool_commits_per_second(*pool, kCommitsPerRound, round));
+      best_parallel = std::max(best_parallel, parallel_commits_per_second(files, kCommitsPerRound));
     }
   }
   state.counters["pool_ops_per_s"] = best_pool;
-  state.counters["plain_ops_per_s"] = best_plain;
-  state.counters["pool_vs_plain"] = best_pool / best_plain;
+  state.counters["parallel_ops_per_s"] = best_parallel;
+  state.counters["sequential_ops_per_s"] = best_sequential;
+  state.counters["pool_vs_parallel"] = best_pool / best_parallel;
+  state.counters["pool_vs_sequential"] = best_pool / best_sequential;
 }
 
 }  // namespace
@@ -116,5 +150,6 @@ BENCHMARK(BM_commit_compare)
     ->ArgName("members")
     ->Arg(2)
     ->Arg(4)
+    ->Arg(8)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

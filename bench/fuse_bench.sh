@@ -57,5 +57,5 @@ for i in $(seq 2000); do printf '%s' "$block" >"$pool/many/f$i"; done
 t1=$(now)
 files=$(rate 2000 "$t0" "$t1")
 limit=$("$build/bench/teskar-bench" --benchmark_filter='commit/create_delete_vs_plain_io/members:2' 2>/dev/null |
-        grep -o 'plain_ops_per_s=[0-9.k]*' | sed 's/plain_ops_per_s=//')
-echo "2,000 small files: teskar $files files/s; commit limit (2 members, plain-file I/O) ${limit:-?} commits/s"
+        grep -o 'parallel_ops_per_s=[0-9.k]*' | sed 's/parallel_ops_per_s=//')
+echo "2,000 small files: teskar $files files/s; commit limit (2 members written at once, plain-file I/O) ${limit:-?} commits/s"

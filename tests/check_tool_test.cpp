@@ -104,10 +104,12 @@ const std::vector<std::string> kV6Setup = {"mkdir d", "create d/a", "write d/a 0
 const std::vector<std::string> kV4Setup = {"create a", "write a 0 5000 1"};
 
 // Formats a pool in `folder`, commits the setup operations, then one more
-// operation that is cut off right after the flush of its record on the first
-// `holders` members. Each member's share of a commit is traced as three
-// operations: write the record, write the end marker, flush.
-InterruptedPool make_interrupted(const fs::path& folder, const CrashPool& shape, std::size_t holders) {
+// operation that is cut off right after the flush of its record on the
+// members marked in `holds`. Each member's share of a commit is traced as
+// three operations: write the record, write the end marker, flush; the
+// members marked finish their share first, one by one, and the crash comes
+// right after the last of them, before any other member starts.
+InterruptedPool make_interrupted(const fs::path& folder, const CrashPool& shape, const std::vector<bool>& holds) {
   InterruptedPool pool;
   pool.members = testing::format_crash_pool(folder, shape);
   const auto& setup = shape.version == 6 ? kV6Setup : kV4Setup;
@@ -117,7 +119,20 @@ InterruptedPool make_interrupted(const fs::path& folder, const CrashPool& shape,
   pool.before = dump(shape.version, folder, pool.members);
   pool.common = setup.size();
   pool.target = record_offset(pool.common);
-  const Env crash = {{"TESKAR_TEST_V4_CRASH_AT", "after:" + std::to_string(3 * holders)},
+  std::string order;
+  std::size_t holders = 0, last_holder = 0;
+  for (bool held : {true, false}) {
+    for (std::size_t i = 0; i < holds.size(); ++i) {
+      if (holds[i] != held) continue;
+      order += (order.empty() ? "" : ",") + std::to_string(i);
+      if (held) {
+        ++holders;
+        last_holder = i;
+      }
+    }
+  }
+  const Env crash = {{"TESKAR_TEST_V4_CRASH_AT", "after:" + std::to_string(3 * (last_holder + 1))},
+                     {"TESKAR_TEST_V4_MEMBER_ORDER", order},
                      {"TESKAR_TEST_V4_TRACE_IO", "1"}};
   r = testing::run_driver(shape.version, testing::write_script(folder / "last.txt", {"create last"}), pool.members,
                           crash);
@@ -126,6 +141,13 @@ InterruptedPool make_interrupted(const fs::path& folder, const CrashPool& shape,
       << r.err;
   EXPECT_EQ(testing::count_matches(r.err, "TESKAR_V4_IO \\d+ sync "), holders) << r.err;
   return pool;
+}
+
+// The first `holders` members get the final record.
+InterruptedPool make_interrupted(const fs::path& folder, const CrashPool& shape, std::size_t holders) {
+  std::vector<bool> holds(shape.members, false);
+  for (std::size_t i = 0; i < holders; ++i) holds[i] = true;
+  return make_interrupted(folder, shape, holds);
 }
 
 // The journal lines when the members marked in `holds` have one record more.
@@ -263,19 +285,26 @@ struct CrashCase {
   std::size_t members;
   std::size_t holders;                   // members that got the final record
   std::optional<std::string> test_exit;  // TESKAR_CHECK_TEST_EXIT_AFTER_FIRST_ZERO, not "1"
+  std::vector<bool> holds = {};          // when set: which members got it (else the first `holders`)
 };
 
 TEST(CheckTool, InterruptedFinalCommitIsRepairedToTheStateBeforeIt) {
   const std::vector<CrashCase> cases = {
-      {6, 2, 1, "11"}, {6, 3, 1, "0"}, {6, 3, 2, std::nullopt}, {4, 2, 1, ""}, {4, 3, 2, "2"}};
+      {6, 2, 1, "11"}, {6, 3, 1, "0"}, {6, 3, 2, std::nullopt}, {4, 2, 1, ""}, {4, 3, 2, "2"},
+      {6, 3, 2, std::nullopt, {true, false, true}}};
   for (const CrashCase& c : cases) {
     SCOPED_TRACE("v" + std::to_string(c.version) + ", " + std::to_string(c.members) + " members, " +
                  std::to_string(c.holders) + " with the final record");
     TempDir dir;
+    std::vector<bool> holds = c.holds;
+    if (holds.empty()) {
+      holds.assign(c.members, false);
+      for (std::size_t i = 0; i < c.holders; ++i) holds[i] = true;
+    }
     const InterruptedPool pool =
-        make_interrupted(dir.path(), {c.version, c.members, c.version == 4 ? kV4Size : kV6Size}, c.holders);
+        make_interrupted(dir.path(), {c.version, c.members, c.version == 4 ? kV4Size : kV6Size}, holds);
     const std::string verdict =
-        journal_lines(c.members, c.holders, pool.common) +
+        journal_lines(holds, pool.common) +
         "selected_checkpoint: generation=1, epoch=0\njournal_common_records: " + std::to_string(pool.common) + "\n" +
         kInterrupted + scope_of(c.version);
 
@@ -344,9 +373,11 @@ TEST(CheckTool, RecordOfAnAreasEarlierUseEndsTheJournalLikeAnEndMarker) {
     ASSERT_EQ(testing::run_driver(6, testing::write_script(dir / "s.txt", reused_epoch_setup(20)), m).exit_code, 0);
     ASSERT_EQ(testing::run_driver(6, testing::write_script(dir / "a.txt", {"create a"}), m).exit_code, 0);
     const std::string before = dump(6, dir.path(), m);
-    // Cut off right after member 0's record write, before its end marker.
-    const ProgramResult cut = testing::run_driver(6, testing::write_script(dir / "b.txt", {"create b"}), m,
-                                                  {{"TESKAR_TEST_V4_CRASH_AT", "after:1"}});
+    // Cut off right after member 0's record write, before its end marker;
+    // member 1 waits for member 0 to finish its share.
+    const ProgramResult cut =
+        testing::run_driver(6, testing::write_script(dir / "b.txt", {"create b"}), m,
+                            {{"TESKAR_TEST_V4_CRASH_AT", "after:1"}, {"TESKAR_TEST_V4_MEMBER_ORDER", "0,1"}});
     ASSERT_EQ(cut.exit_code, 86) << cut.err;
     ASSERT_EQ(load_u64(testing::read_bytes(m[0], record_offset(2), 4096), 8), 3u);  // first use's third record
     change_bytes(m[0], record_offset(2), 4096, c.change);

@@ -2,9 +2,15 @@
 // traced write and flush, reopens to the state after a prefix of its
 // operations with the operation in flight wholly present or wholly absent,
 // also where journal areas are in their second use and still hold the
-// records of their first.
+// records of their first. Members finish a commit or checkpoint step in any
+// order, so the runs are repeated with each member held back until the
+// others have finished; a pool left with the final record on some members
+// only is mended by teskar-check --repair-final-tail.
 
 #include <gtest/gtest.h>
+
+#include <ostream>
+#include <set>
 
 #include "tests/support/crash_harness.h"
 
@@ -26,9 +32,44 @@ const std::vector<std::string> kNamespaceWorkload = {
     "delete e/b",
 };
 
-TEST(Crash, NamespaceWorkloadTwoMembers) { testing::crash_at_every_point({6, 2}, kNamespaceWorkload); }
+TEST(Crash, NamespaceWorkloadTwoMembers) {
+  testing::crash_at_every_point({6, 2}, kNamespaceWorkload, {}, TESKAR_CHECK_PROGRAM);
+}
 
-TEST(Crash, NamespaceWorkloadThreeMembers) { testing::crash_at_every_point({6, 3}, kNamespaceWorkload); }
+TEST(Crash, NamespaceWorkloadThreeMembers) {
+  testing::crash_at_every_point({6, 3}, kNamespaceWorkload, {}, TESKAR_CHECK_PROGRAM);
+}
+
+struct HeldBack {
+  std::size_t members;
+  const char* member_order;      // the member that finishes each step last
+  std::string required_holders;  // extra-record holders some cut must produce
+};
+
+void PrintTo(const HeldBack& c, std::ostream* os) {
+  *os << c.members << " members, member " << c.member_order << " last";
+}
+
+class CrashWithAMemberHeldBack : public ::testing::TestWithParam<HeldBack> {};
+
+TEST_P(CrashWithAMemberHeldBack, EveryCutReopensConsistentAndIsRepairedToClean) {
+  const HeldBack& c = GetParam();
+  std::set<std::string> holders;
+  testing::crash_at_every_point({6, c.members}, kNamespaceWorkload, {}, TESKAR_CHECK_PROGRAM,
+                                {.member_order = c.member_order, .holders_seen = &holders});
+  EXPECT_TRUE(holders.contains(c.required_holders)) << "no cut left the final record on exactly " << c.required_holders;
+}
+
+// Holding member k back and cutting its share of a commit before its first
+// write leaves the final record on every member but k (with three members
+// and k = 1: on members 0 and 2). Other cuts may leave it on other subsets.
+INSTANTIATE_TEST_SUITE_P(, CrashWithAMemberHeldBack,
+                         ::testing::Values(HeldBack{2, "0", "01"}, HeldBack{2, "1", "10"}, HeldBack{3, "0", "011"},
+                                           HeldBack{3, "1", "101"}, HeldBack{3, "2", "110"}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.members) + "MembersMember" + info.param.member_order +
+                                  "Last";
+                         });
 
 // Fills part of both epoch areas and checkpoints until both are in their
 // second use (generation 5): every block the workload's records go to, and

@@ -168,10 +168,12 @@ TEST(ScrubTool, StoredPathThatFailsValidationIsCorrupt) {
 TEST(ScrubTool, IncompleteFinalCommitIsCorrupt) {
   testing::TempDir dir;
   const auto members = testing::format_crash_pool(dir / "pool", {});
-  // Two commits of two members trace 6 operations each; after operation 9
-  // only member 0 holds the second record.
-  const ProgramResult crashed = testing::run_driver(
-      6, testing::write_script(dir / "s.txt", {"create a", "create b"}), members, {{"TESKAR_TEST_V4_CRASH_AT", "after:9"}});
+  // Two commits of two members trace 6 operations each; with member 0
+  // finishing its share first, after operation 9 only member 0 holds the
+  // second record.
+  const ProgramResult crashed =
+      testing::run_driver(6, testing::write_script(dir / "s.txt", {"create a", "create b"}), members,
+                          {{"TESKAR_TEST_V4_CRASH_AT", "after:9"}, {"TESKAR_TEST_V4_MEMBER_ORDER", "0,1"}});
   ASSERT_EQ(crashed.exit_code, 86);
   const ProgramResult r = scrub(members);
   EXPECT_EQ(r.exit_code, 2);

@@ -1,5 +1,6 @@
 #include "lib/core/fault_hooks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -41,8 +42,10 @@ const FaultConfig& loaded_config() {
   if (!loaded.load(std::memory_order_acquire)) {
     std::lock_guard lock(load_mutex);
     if (!loaded.load(std::memory_order_relaxed)) {
-      config = parse_fault_config(std::getenv("TESKAR_TEST_V4_CRASH_AT"),
-                                  std::getenv("TESKAR_TEST_V4_TRACE_IO"));
+      FaultConfig loading = parse_fault_config(std::getenv("TESKAR_TEST_V4_CRASH_AT"),
+                                               std::getenv("TESKAR_TEST_V4_TRACE_IO"));
+      loading.member_order = parse_member_order(std::getenv("TESKAR_TEST_V4_MEMBER_ORDER"));
+      config = std::move(loading);
       loaded.store(true, std::memory_order_release);
     }
   }
@@ -70,17 +73,47 @@ FaultConfig parse_fault_config(const char* crash_at, const char* trace_io) {
   return result;
 }
 
+std::vector<std::uint8_t> parse_member_order(const char* member_order) {
+  std::vector<std::uint8_t> order;
+  if (member_order == nullptr || *member_order == '\0') return order;
+  std::string_view rest(member_order);
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    if (item.empty() || item.size() > 2 || item.find_first_not_of("0123456789") != std::string_view::npos) {
+      throw Error(ErrorCode::Unsupported, "invalid v4 crash-test member order");
+    }
+    const auto index = static_cast<std::uint8_t>(item.size() == 1 ? item[0] - '0' : (item[0] - '0') * 10 + item[1] - '0');
+    if (index >= 16 || std::find(order.begin(), order.end(), index) != order.end()) {
+      throw Error(ErrorCode::Unsupported, "invalid v4 crash-test member order");
+    }
+    order.push_back(index);
+    if (comma == std::string_view::npos) return order;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 std::uint64_t FaultHooks::before(std::string_view name, std::uint64_t offset, std::uint64_t length) {
+  const std::uint64_t n = number();
+  announce(n, name, offset, length);
+  return n;
+}
+
+std::uint64_t FaultHooks::number() {
   const FaultConfig& c = loaded_config();
   if (c.crash_index == 0 && !c.trace) return 0;
-  const std::uint64_t n = operation_counter.fetch_add(1) + 1;
+  return operation_counter.fetch_add(1) + 1;
+}
+
+void FaultHooks::announce(std::uint64_t n, std::string_view name, std::uint64_t offset, std::uint64_t length) {
+  if (n == 0) return;
+  const FaultConfig& c = loaded_config();
   if (c.trace) {
     std::fprintf(stderr, "TESKAR_V4_IO %" PRIu64 " %.*s %" PRIu64 " %" PRIu64 "\n", n,
                  static_cast<int>(name.size()), name.data(), offset, length);
     std::fflush(stderr);
   }
   if (n == c.crash_index && !c.crash_after) std::_Exit(kCrashExitCode);
-  return n;
 }
 
 void FaultHooks::after(std::uint64_t number) {
@@ -89,5 +122,7 @@ void FaultHooks::after(std::uint64_t number) {
 }
 
 std::uint64_t FaultHooks::counter() { return operation_counter.load(); }
+
+std::span<const std::uint8_t> FaultHooks::member_order() { return loaded_config().member_order; }
 
 }  // namespace teskar

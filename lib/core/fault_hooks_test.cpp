@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "lib/core/error.h"
 #include "lib/core/memory_device.h"
@@ -54,6 +56,31 @@ TEST(FaultConfig, RejectsBadValues) {
       ADD_FAILURE() << c.crash_at << " accepted";
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), c.message) << c.crash_at;
+      EXPECT_EQ(e.code(), ErrorCode::Unsupported);
+    }
+  }
+}
+
+TEST(FaultConfig, MemberOrderIsDistinctIndexesSeparatedByCommas) {
+  struct Case {
+    const char* value;
+    std::vector<std::uint8_t> order;  // empty with a non-empty value: refused
+  };
+  const Case cases[] = {
+      {nullptr, {}}, {"", {}}, {"1", {1}}, {"2,0,1", {2, 0, 1}}, {"15,03", {15, 3}},
+      {"16", {}}, {"1,1", {}}, {"1,", {}}, {",1", {}}, {"1 ,2", {}}, {"x", {}}, {"001", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string value = c.value ? c.value : "unset";
+    if (c.value == nullptr || *c.value == '\0' || !c.order.empty()) {
+      EXPECT_EQ(parse_member_order(c.value), c.order) << value;
+      continue;
+    }
+    try {
+      parse_member_order(c.value);
+      ADD_FAILURE() << value << " accepted";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "invalid v4 crash-test member order") << value;
       EXPECT_EQ(e.code(), ErrorCode::Unsupported);
     }
   }

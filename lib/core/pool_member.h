@@ -23,6 +23,20 @@ using PoolManifest = std::vector<ManifestEntry>;
 
 enum class Hooks { Disabled, Enabled };
 
+// A traced write or flush, numbered for the crash-test hooks when it is
+// issued and performed later, possibly on another thread.
+struct TracedOperation {
+  enum class Kind { Write, Flush };
+
+  Kind kind = Kind::Flush;
+  std::uint64_t offset = 0;  // writes only
+  ConstByteSpan data;        // writes only; must stay live until performed
+  std::uint64_t number = 0;  // set by PoolMember::number_traced; 0: not counted
+
+  static TracedOperation write(std::uint64_t offset, ConstByteSpan data) { return {Kind::Write, offset, data, 0}; }
+  static TracedOperation flush() { return {Kind::Flush, 0, {}, 0}; }
+};
+
 class PoolMember {
  public:
   PoolMember(std::unique_ptr<MemberDevice> device, Hooks hooks)
@@ -45,6 +59,16 @@ class PoolMember {
   // reach the device: each runs inside the crash-test hooks when enabled.
   void traced_write(std::uint64_t offset, ConstByteSpan buffer);
   void traced_flush();
+
+  // The two halves of a traced operation, for operations issued together on
+  // several members and performed on each member's own thread. number_traced
+  // gives `op` its number (when hooks are enabled); perform_traced traces it,
+  // performs it and honours the crash point. A device is used by one thread
+  // at a time: the caller of perform_traced owes that.
+  // number_traced throws Error(Unsupported) for an invalid hook configuration
+  // before anything is performed; perform_traced passes device failures on.
+  void number_traced(TracedOperation& op);
+  void perform_traced(const TracedOperation& op);
 
  private:
   std::unique_ptr<MemberDevice> device_;

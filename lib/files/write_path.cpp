@@ -12,6 +12,7 @@
 #include "lib/core/block.h"
 #include "lib/core/checksum.h"
 #include "lib/core/error.h"
+#include "lib/core/member_step.h"
 #include "lib/files/data_checksums.h"
 #include "lib/files/file_io.h"
 #include "lib/files/file_table.h"
@@ -120,7 +121,8 @@ void write_v5_checksums(Pool& pool, const Extent& x, ConstByteSpan data) {
 }
 
 // Writes the new blocks, their checksums and pages, then flushes every member
-// written once, in ascending index.
+// written once, all of them at once; returns when every flush has returned,
+// so the record that follows never precedes its data.
 void write_data(Pool& pool, const PreparedChunk& prepared) {
   std::set<std::uint8_t> written;
   for (const Extent& x : prepared.extents) {
@@ -133,7 +135,9 @@ void write_data(Pool& pool, const PreparedChunk& prepared) {
     write_page(pool, page);
     written.insert(page.member);
   }
-  for (std::uint8_t member : written) pool.members[member]->traced_flush();
+  MemberStep flushes;
+  for (std::uint8_t member : written) flushes.flush(*pool.members[member]);
+  flushes.run(pool.workers);
 }
 
 std::uint64_t write_chunk(Pool& pool, const FileEntry& entry, std::uint64_t position, ConstByteSpan rest) {

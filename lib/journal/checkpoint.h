@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "lib/core/coding.h"
+#include "lib/core/member_workers.h"
 #include "lib/core/pool_member.h"
 #include "lib/layout/geometry.h"
 
@@ -49,6 +51,16 @@ Bytes encode_checkpoint(const Pool& pool);
 // pass through.
 void write_checkpoint_slot(PoolMember& member, std::uint32_t slot, const Checkpoint& checkpoint,
                            const PoolGeometry& geometry);
+
+// The same on every member of `members` at once, on `workers`: each of the
+// three steps (zero header block and flush, payload and flush, header block
+// and flush) runs on all members side by side, and no member starts a step
+// before every member has finished the one before, so the new header block
+// is written nowhere until the payload is durable everywhere. Failures as
+// above; a device failure is the one of the first member (in the order of
+// `members`) that failed, thrown once the step has finished on every member.
+void write_checkpoint_slots(std::span<PoolMember* const> members, MemberWorkers& workers, std::uint32_t slot,
+                            const Checkpoint& checkpoint, const PoolGeometry& geometry);
 
 // The checkpoint that slot `slot` of `member` holds, or nothing when the slot
 // holds no valid checkpoint of the geometry's version (which test failed is

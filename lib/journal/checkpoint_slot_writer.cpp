@@ -3,6 +3,7 @@
 
 #include "lib/core/checksum.h"
 #include "lib/core/error.h"
+#include "lib/core/member_step.h"
 #include "lib/journal/checkpoint.h"
 #include "lib/journal/checkpoint_format.h"
 
@@ -26,22 +27,35 @@ Bytes encode_header_block(const Checkpoint& checkpoint, const PoolGeometry& geom
 
 }  // namespace
 
-void write_checkpoint_slot(PoolMember& member, std::uint32_t slot, const Checkpoint& checkpoint,
-                           const PoolGeometry& geometry) {
+void write_checkpoint_slots(std::span<PoolMember* const> members, MemberWorkers& workers, std::uint32_t slot,
+                            const Checkpoint& checkpoint, const PoolGeometry& geometry) {
   if (!cf::header_fields_valid(slot, checkpoint.generation, checkpoint.next_sequence, checkpoint.epoch,
                                checkpoint.payload.size())) {
     throw Error(ErrorCode::MetadataFull, "v4 checkpoint metadata area is full");
   }
   const Bytes header = encode_header_block(checkpoint, geometry);
   // Zeroing the header block first makes the slot read as empty until the
-  // new header block, written last, commits the new payload.
+  // new header block, written last, commits the new payload. Each step is
+  // flushed on every member before any member starts the next.
   const Bytes zeros(cf::kHeaderBlockSize, 0);
-  member.traced_write(checkpoint_slot_offset(slot), zeros);
-  member.traced_flush();
-  member.traced_write(cf::payload_offset(slot), checkpoint.payload);
-  member.traced_flush();
-  member.traced_write(checkpoint_slot_offset(slot), header);
-  member.traced_flush();
+  const std::pair<std::uint64_t, ConstByteSpan> steps[] = {
+      {checkpoint_slot_offset(slot), zeros}, {cf::payload_offset(slot), checkpoint.payload},
+      {checkpoint_slot_offset(slot), header}};
+  for (const auto& [offset, bytes] : steps) {
+    MemberStep step;
+    for (PoolMember* member : members) {
+      step.write(*member, offset, bytes);
+      step.flush(*member);
+    }
+    step.run(workers);
+  }
+}
+
+void write_checkpoint_slot(PoolMember& member, std::uint32_t slot, const Checkpoint& checkpoint,
+                           const PoolGeometry& geometry) {
+  MemberWorkers no_threads;  // a step on one member runs on the calling thread
+  PoolMember* const members[] = {&member};
+  write_checkpoint_slots(members, no_threads, slot, checkpoint, geometry);
 }
 
 }  // namespace teskar

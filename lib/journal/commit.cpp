@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "lib/core/error.h"
+#include "lib/core/member_step.h"
 #include "lib/files/data_checksums.h"
 #include "lib/journal/allocation.h"
 #include "lib/journal/apply.h"
@@ -35,13 +37,19 @@ void make_room(Pool& pool, std::uint64_t record_size) {
   write_checkpoint(pool);
 }
 
+// Every member writes and flushes the record at once; the record counts as
+// durable only when every member's flush has returned. A crash in between
+// leaves the record on any subset of the members, which the next open reads
+// as an interrupted final commit.
 void write_record_everywhere(Pool& pool, ConstByteSpan record) {
   const Bytes end_marker(end_marker_size(*pool.geometry), 0);
+  MemberStep step;
   for (auto& member : pool.members) {
-    member->traced_write(pool.journal_position, record);
-    member->traced_write(pool.journal_position + record.size(), end_marker);
-    member->traced_flush();
+    step.write(*member, pool.journal_position, record);
+    step.write(*member, pool.journal_position + record.size(), end_marker);
+    step.flush(*member);
   }
+  step.run(pool.workers);
 }
 
 void commit_encoded(Pool& pool, ConstByteSpan payload, ConstByteSpan record) {
@@ -58,10 +66,18 @@ void commit_encoded(Pool& pool, ConstByteSpan payload, ConstByteSpan record) {
 
 void zero_block_everywhere(Pool& pool, std::uint64_t offset) {
   const Bytes zero_block(kBlockSize, 0);
+  MemberStep step;
   for (auto& member : pool.members) {
-    member->traced_write(offset, zero_block);
-    member->traced_flush();
+    step.write(*member, offset, zero_block);
+    step.flush(*member);
   }
+  step.run(pool.workers);
+}
+
+std::vector<PoolMember*> members_of(Pool& pool) {
+  std::vector<PoolMember*> members;
+  for (auto& member : pool.members) members.push_back(member.get());
+  return members;
 }
 
 }  // namespace
@@ -93,7 +109,7 @@ void write_checkpoint(Pool& pool) {
   const auto new_slot = static_cast<std::uint32_t>(pool.generation % 2);
   zero_block_everywhere(pool, journal_epoch_offset(g, new_epoch));
   const Checkpoint checkpoint{pool.generation + 1, pool.next_sequence, new_epoch, payload};
-  for (auto& member : pool.members) write_checkpoint_slot(*member, new_slot, checkpoint, g);
+  write_checkpoint_slots(members_of(pool), pool.workers, new_slot, checkpoint, g);
   zero_block_everywhere(pool, checkpoint_slot_offset(1 - new_slot));
   pool.generation += 1;
   pool.epoch = new_epoch;

@@ -14,7 +14,8 @@ namespace teskar {
 struct Pool;
 
 // Frames `payload` as the next record, writes it and an end marker to every
-// member in index order (write, write, flush per member), then applies it and
+// member at once (write, write, flush per member, the members on the pool's
+// workers), waits for every member's flush, then applies it and
 // advances the journal position and sequence. From v4 on, a record that does
 // not fit the epoch's area is preceded by a checkpoint and becomes the first
 // record of the new epoch. In v6 a write is followed by a checkpoint when
@@ -23,7 +24,9 @@ struct Pool;
 // failed write") on a read-only pool, std::length_error("journal record too
 // large") and Error(MetadataFull, "metadata record exceeds block size")
 // leaving the pool writable; any later failure ("metadata journal is full",
-// checkpoint, device and apply failures) turns the pool read-only first.
+// checkpoint, device and apply failures) turns the pool read-only first. A
+// device failure is rethrown once every member has finished its share, and
+// is the one of the lowest-index member that failed.
 void commit_operation(Pool& pool, ConstByteSpan payload);
 
 // Whether a record of `record_size` bytes and the end marker after it still
@@ -32,7 +35,9 @@ bool journal_has_room(const Pool& pool, std::uint64_t record_size);
 
 // Writes the pool's state as a new checkpoint into the other slot of every
 // member, starts the other journal epoch and erases the previous checkpoint's
-// header. Never changes the writable flag: each caller decides.
+// header; each of these steps runs on every member at once and is flushed
+// everywhere before the next starts. Never changes the writable flag: each
+// caller decides.
 // Throws Error(MetadataFull) for checkpoint encoding limits ("v4 checkpoint
 // metadata area is full", ...) before writing anything, and device failures.
 void write_checkpoint(Pool& pool);

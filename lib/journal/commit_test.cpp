@@ -7,9 +7,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <mutex>
 #include <ostream>
 
 #include "lib/core/disk_image.h"
+#include "lib/files/file_io.h"
 #include "lib/files/namespace_operations.h"
 #include "lib/files/testing/pool_builder.h"
 #include "lib/journal/checkpoint.h"
@@ -53,17 +55,39 @@ void PrintTo(const DeviceOp& op, std::ostream* os) {
 
 using DeviceLog = std::vector<DeviceOp>;
 
+// `log` ordered by member, each member's operations in the order they came.
+DeviceLog by_member(DeviceLog log) {
+  std::stable_sort(log.begin(), log.end(), [](const DeviceOp& a, const DeviceOp& b) { return a.member < b.member; });
+  return log;
+}
+
+// `log` holds `steps` one after another: the members of a step may
+// interleave, but each member's operations keep their order, and every
+// operation of a step comes after every operation of the step before.
+void expect_steps(const DeviceLog& log, const std::vector<DeviceLog>& steps) {
+  std::size_t start = 0;
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    ASSERT_LE(start + steps[s].size(), log.size()) << "step " << s;
+    const DeviceLog taken(log.begin() + static_cast<std::ptrdiff_t>(start),
+                          log.begin() + static_cast<std::ptrdiff_t>(start + steps[s].size()));
+    EXPECT_EQ(by_member(taken), by_member(steps[s])) << "step " << s;
+    start += steps[s].size();
+  }
+  EXPECT_EQ(start, log.size());
+}
+
 DeviceOp write_op(std::size_t member, std::uint64_t offset, std::uint64_t length = 4096) {
   return {member, 'w', offset, length};
 }
 DeviceOp flush_op(std::size_t member) { return {member, 'f'}; }
 
 // A member image whose writes and flushes are logged in one list shared by
-// all members of a pool; `fail_writes` makes every later write fail.
+// all members of a pool, in the order they reach the devices; `fail_writes`
+// makes every later write fail.
 class LoggingDevice final : public MemberDevice {
  public:
-  LoggingDevice(const std::filesystem::path& path, std::size_t member, DeviceLog& log)
-      : image_(path, ImageMode::ReadWrite), member_(member), log_(log) {}
+  LoggingDevice(const std::filesystem::path& path, std::size_t member, DeviceLog& log, std::mutex& log_mutex)
+      : image_(path, ImageMode::ReadWrite), member_(member), log_(log), log_mutex_(log_mutex) {}
 
   std::uint64_t size() override { return image_.size(); }
   std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
@@ -71,20 +95,26 @@ class LoggingDevice final : public MemberDevice {
   }
   std::uint64_t write(std::uint64_t offset, const void* buffer, std::uint64_t length) override {
     if (fail_writes) throw Error(ErrorCode::IoFailure, "member image write failed");
-    log_.push_back(write_op(member_, offset, length));
+    append(write_op(member_, offset, length));
     return image_.write(offset, buffer, length);
   }
   void flush() override {
-    log_.push_back(flush_op(member_));
+    append(flush_op(member_));
     image_.flush();
   }
 
   bool fail_writes = false;
 
  private:
+  void append(const DeviceOp& op) {
+    std::lock_guard lock(log_mutex_);
+    log_.push_back(op);
+  }
+
   DiskImage image_;
   std::size_t member_;
   DeviceLog& log_;
+  std::mutex& log_mutex_;
 };
 
 // A v6 pool formatted on sparse images and opened over logging devices.
@@ -102,7 +132,7 @@ class LoggedPool {
     std::vector<std::unique_ptr<PoolMember>> supplied;
     devices.clear();
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      auto device = std::make_unique<LoggingDevice>(paths[i], i, log);
+      auto device = std::make_unique<LoggingDevice>(paths[i], i, log, log_mutex);
       devices.push_back(device.get());
       supplied.push_back(std::make_unique<PoolMember>(std::move(device), Hooks::Disabled));
     }
@@ -130,7 +160,8 @@ class LoggedPool {
 
  public:
   std::vector<std::filesystem::path> paths;
-  DeviceLog log;
+  std::mutex log_mutex;
+  DeviceLog log;  // read it only between operations
   std::vector<LoggingDevice*> devices;  // owned by the open pool
 };
 
@@ -143,7 +174,7 @@ void commit(Pool& pool, ConstByteSpan payload) {
 
 const ThrownError kReadOnly{ErrorCode::PoolReadOnly, "pool is read-only after journal divergence or a failed write"};
 
-TEST(Commit, WritesRecordAndEndMarkerToEachMemberInTurnThenApplies) {
+TEST(Commit, WritesRecordAndEndMarkerToEveryMemberAtOnceThenApplies) {
   LoggedPool images(3);
   for (std::size_t m = 0; m < 3; ++m) images.write(m, kEpoch0 + 4096, Bytes(4096, 0xAA));
   auto pool = images.open();
@@ -154,7 +185,7 @@ TEST(Commit, WritesRecordAndEndMarkerToEachMemberInTurnThenApplies) {
   for (std::size_t m = 0; m < 3; ++m) {
     expected.insert(expected.end(), {write_op(m, kEpoch0), write_op(m, kEpoch0 + 4096), flush_op(m)});
   }
-  EXPECT_EQ(images.log, expected);
+  expect_steps(images.log, {expected});
   for (std::size_t m = 0; m < 3; ++m) {
     EXPECT_EQ(images.read(m, kEpoch0, 4096), encode_record(1, payload, v6())) << m;
     EXPECT_EQ(images.read(m, kEpoch0 + 4096, 4096), Bytes(4096, 0)) << m;
@@ -172,28 +203,33 @@ TEST(Commit, RecordAfterTheLastOfAnEpochGoesFirstIntoANewCheckpointsEpoch) {
   pool->next_sequence = 8191;
   pool->journal_position = kEpoch0 + 8190 * 4096;
   commit(*pool, create_payload("last"));  // record 8191 still fits with its end marker
-  DeviceLog expected;
-  for (std::size_t m = 0; m < 2; ++m) {
-    expected.insert(expected.end(), {write_op(m, kEpoch0 + 8190 * 4096), write_op(m, kEpoch1 - 4096), flush_op(m)});
-  }
-  EXPECT_EQ(images.log, expected);
+  // The same operations on every member, as one step.
+  auto on_every_member = [](auto ops_of) {
+    DeviceLog step;
+    for (std::size_t m = 0; m < 2; ++m) {
+      const DeviceLog ops = ops_of(m);
+      step.insert(step.end(), ops.begin(), ops.end());
+    }
+    return step;
+  };
+  expect_steps(images.log, {on_every_member([](std::size_t m) {
+                 return DeviceLog{write_op(m, kEpoch0 + 8190 * 4096), write_op(m, kEpoch1 - 4096), flush_op(m)};
+               })});
   EXPECT_EQ(pool->generation, 1u);
 
   images.log.clear();
   const Bytes payload = create_payload("first");
   commit(*pool, payload);
   const std::uint64_t checkpoint_length = images.read_slot(0, 1)->payload.size();
-  expected.clear();
-  for (std::size_t m = 0; m < 2; ++m) expected.insert(expected.end(), {write_op(m, kEpoch1), flush_op(m)});
-  for (std::size_t m = 0; m < 2; ++m) {
-    expected.insert(expected.end(), {write_op(m, kSlot1), flush_op(m), write_op(m, kSlot1 + 4096, checkpoint_length),
-                                     flush_op(m), write_op(m, kSlot1), flush_op(m)});
-  }
-  for (std::size_t m = 0; m < 2; ++m) expected.insert(expected.end(), {write_op(m, kSlot0), flush_op(m)});
-  for (std::size_t m = 0; m < 2; ++m) {
-    expected.insert(expected.end(), {write_op(m, kEpoch1), write_op(m, kEpoch1 + 4096), flush_op(m)});
-  }
-  EXPECT_EQ(images.log, expected);
+  // Each step of the checkpoint is done on every member before the next.
+  auto write_and_flush = [&](std::uint64_t offset, std::uint64_t length = 4096) {
+    return on_every_member([=](std::size_t m) { return DeviceLog{write_op(m, offset, length), flush_op(m)}; });
+  };
+  expect_steps(images.log,
+               {write_and_flush(kEpoch1), write_and_flush(kSlot1), write_and_flush(kSlot1 + 4096, checkpoint_length),
+                write_and_flush(kSlot1), write_and_flush(kSlot0), on_every_member([](std::size_t m) {
+                  return DeviceLog{write_op(m, kEpoch1), write_op(m, kEpoch1 + 4096), flush_op(m)};
+                })});
 
   EXPECT_EQ(pool->generation, 2u);
   EXPECT_EQ(pool->epoch, 1);
@@ -269,6 +305,52 @@ TEST(Commit, FailureAfterTheFirstMemberWriteTurnsThePoolReadOnly) {
     EXPECT_TRUE(reopened->incomplete_final_commit);
     EXPECT_FALSE(reopened->writable);
     EXPECT_TRUE(reopened->files.empty());
+  }
+}
+
+TEST(Commit, MembersAfterAFailedOneStillGetTheRecordAndTheNextOpenSeesAnInterruptedCommit) {
+  LoggedPool images(3);
+  auto pool = images.open();
+  images.devices[0]->fail_writes = true;
+  const Bytes payload = create_payload("a");
+  EXPECT_EQ(error_of([&] { commit(*pool, payload); }),
+            (ThrownError{ErrorCode::IoFailure, "member image write failed"}));
+  EXPECT_FALSE(pool->writable);
+  EXPECT_FALSE(pool->files.contains("a"));
+  EXPECT_EQ(images.read(0, kEpoch0, 4096), Bytes(4096, 0));
+  for (std::size_t m : {1, 2}) EXPECT_EQ(images.read(m, kEpoch0, 4096), encode_record(1, payload, v6())) << m;
+  pool.reset();
+  auto reopened = open_v6_images(images.paths, PoolAccess::ReadWrite);
+  EXPECT_TRUE(reopened->incomplete_final_commit);
+  EXPECT_FALSE(reopened->writable);
+  EXPECT_TRUE(reopened->files.empty());
+}
+
+TEST(Commit, EveryMemberAWriteReachedIsFlushedBeforeAnyMemberGetsItsRecord) {
+  LoggedPool images(2);
+  auto pool = images.open();
+  create_file(*pool, "f", 0);
+  // Two blocks of room on each member: three blocks of data land on both.
+  for (std::size_t m = 0; m < 2; ++m) pool->space[m].data_tail = data_end(pool->members[m]->size, v6()) - 8192;
+  images.log.clear();
+  EXPECT_EQ(write_file(*pool, "f", 0, Bytes(3 * 4096, 7)), 3u * 4096);
+  const std::uint64_t record_offset = pool->journal_position - 4096;
+  const DeviceLog& log = images.log;
+  auto is_data = [](const DeviceOp& op) { return op.kind == 'w' && op.offset >= v6().data_start; };
+  const auto last_data = std::find_if(log.rbegin(), log.rend(), is_data).base();
+  // The first record write of any member.
+  const auto record = std::find_if(last_data, log.end(), [&](const DeviceOp& op) {
+    return op.kind == 'w' && op.offset == record_offset;
+  });
+  ASSERT_NE(record, log.end());
+  for (auto op = record; op != log.end(); ++op) EXPECT_FALSE(is_data(*op));
+  for (std::size_t m = 0; m < 2; ++m) {
+    SCOPED_TRACE(m);
+    const auto member_data = std::find_if(log.rbegin(), log.rend(), [&](const DeviceOp& op) {
+                               return op.member == m && is_data(op);
+                             }).base();
+    ASSERT_NE(member_data, log.begin()) << ::testing::PrintToString(log);
+    EXPECT_EQ(std::count(member_data, record, flush_op(m)), 1);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/member_workers.h"
 #include "lib/core/pool_member.h"
 #include "lib/files/checksum_root.h"
 #include "lib/files/file_entry.h"
@@ -54,6 +55,11 @@ struct Pool {
 
   // Serialises every public query and operation; held from entry to return.
   mutable std::mutex lock;
+
+  // Threads that write and flush the members at once during a commit, a
+  // checkpoint or a data phase; used with `lock` held. Declared after
+  // `members` so that its threads are joined before the devices close.
+  MemberWorkers workers;
 
   std::uint32_t version() const { return geometry->version; }
   std::size_t member_count() const { return members.size(); }

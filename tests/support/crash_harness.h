@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,19 +139,53 @@ inline std::vector<std::string> reference_states(const std::filesystem::path& fo
 // The namespace part of a dump (without the flags line).
 inline std::string entries_of(const std::string& dump) { return dump.substr(dump.find('\n') + 1); }
 
+// How crash_at_every_point varies its runs.
+struct CrashOptions {
+  // TESKAR_TEST_V4_MEMBER_ORDER for the crashed runs; empty: unset.
+  std::string member_order;
+  // When set, collects which members held the extra final record of each
+  // repaired cut, one character per member ("101": members 0 and 2).
+  std::set<std::string>* holders_seen = nullptr;
+};
+
+inline std::vector<std::pair<std::string, std::string>> crash_env(const CrashOptions& options, const std::string& at) {
+  std::vector<std::pair<std::string, std::string>> env{{"TESKAR_TEST_V4_CRASH_AT", at}};
+  if (!options.member_order.empty()) env.emplace_back("TESKAR_TEST_V4_MEMBER_ORDER", options.member_order);
+  return env;
+}
+
+// Which of `members` members hold the most journal records, from the
+// journal lines of the checker's report.
+inline std::string holders_of(const std::string& report, std::size_t members) {
+  std::vector<std::uint64_t> records(members, 0);
+  for (std::size_t i = 0; i < members; ++i) {
+    const std::string key = "  journal[" + std::to_string(i) + "]: records=";
+    const std::size_t at = report.find(key);
+    EXPECT_NE(at, std::string::npos) << report;
+    if (at != std::string::npos) records[i] = std::stoull(report.substr(at + key.size()));
+  }
+  const std::uint64_t most = *std::max_element(records.begin(), records.end());
+  std::string holders;
+  for (std::uint64_t r : records) holders += r == most ? '1' : '0';
+  return holders;
+}
+
 // Runs the checker `checker` on a crashed pool that reopened with an
 // interrupted final commit: it must say so, discard the uncertain record
 // with --repair-final-tail and then find the pool clean, and the pool must
 // then open writable with the entries `reopened` showed.
 inline void expect_repaired_to_clean(const char* checker, const std::vector<std::string>& members,
                                      const std::filesystem::path& folder, std::uint32_t version,
-                                     const std::string& reopened) {
+                                     const std::string& reopened, std::set<std::string>* holders_seen = nullptr) {
   const ProgramResult inspected = run_program(checker, members);
   EXPECT_EQ(inspected.exit_code, 2) << inspected.out << inspected.err;
+  EXPECT_NE(inspected.out.find("status: INTERRUPTED_FINAL_COMMIT\n"), std::string::npos) << inspected.out;
+  if (holders_seen != nullptr) holders_seen->insert(holders_of(inspected.out, members.size()));
   std::vector<std::string> repair_args{"--repair-final-tail"};
   repair_args.insert(repair_args.end(), members.begin(), members.end());
   const ProgramResult repaired = run_program(checker, repair_args);
   EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+  EXPECT_NE(repaired.out.find("status: REPAIRED\n"), std::string::npos) << repaired.out;
   const ProgramResult clean = run_program(checker, members);
   EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
   EXPECT_NE(clean.out.find("status: CLEAN\n"), std::string::npos) << clean.out;
@@ -162,10 +197,13 @@ inline void expect_repaired_to_clean(const char* checker, const std::vector<std:
 // Runs `workload` crashed at every traced operation (before and after) on a
 // fresh pool each time, prepared with `setup`, reopens the pool and checks
 // that it holds exactly the state after the operations that completed, or
-// after one more. With `checker`, every cut that reopens with an interrupted
-// final commit must also be repaired to a clean pool by it.
+// after one more; a pool that reopens with an interrupted final commit holds
+// the state before the operation in flight. With `checker`, every such cut
+// must also be repaired to a clean pool by it. options.member_order makes
+// the members finish each step of the crashed runs in a fixed order.
 inline void crash_at_every_point(const CrashPool& shape, const std::vector<std::string>& workload,
-                                 const std::vector<std::string>& setup = {}, const char* checker = nullptr) {
+                                 const std::vector<std::string>& setup = {}, const char* checker = nullptr,
+                                 const CrashOptions& options = {}) {
   TempDir dir;
   const std::vector<std::string> states = reference_states(dir.path(), shape, workload, setup);
   ASSERT_EQ(states.size(), workload.size() + 1);
@@ -187,7 +225,7 @@ inline void crash_at_every_point(const CrashPool& shape, const std::vector<std::
       const std::string at = point + std::to_string(n);
       const auto folder = dir / ("run-" + std::to_string(n) + point[0]);
       const auto members = copy_crash_pool(prepared, folder);
-      const ProgramResult crashed = run_driver(shape.version, script, members, {{"TESKAR_TEST_V4_CRASH_AT", at}});
+      const ProgramResult crashed = run_driver(shape.version, script, members, crash_env(options, at));
       ASSERT_EQ(crashed.exit_code, 86) << at << "\n" << crashed.err;
       const std::size_t completed = count_matches(crashed.out, "done \\d+\n");
       const ProgramResult reopened = run_driver(shape.version, dump_script, members);
@@ -200,9 +238,12 @@ inline void crash_at_every_point(const CrashPool& shape, const std::vector<std::
       const bool matches_next = completed + 1 < states.size() && entries_of(state) == entries_of(states[completed + 1]);
       EXPECT_TRUE(matches_completed || matches_next)
           << at << " after " << completed << " operations:\n" << state << "expected:\n" << states[completed];
+      if (interrupted) {
+        EXPECT_TRUE(matches_completed) << at << ": the interrupted record was replayed";
+      }
       if (interrupted && checker != nullptr) {
         SCOPED_TRACE(at);
-        expect_repaired_to_clean(checker, members, folder, shape.version, state);
+        expect_repaired_to_clean(checker, members, folder, shape.version, state, options.holders_seen);
         ++repaired;
       }
       std::filesystem::remove_all(folder);
