@@ -43,6 +43,10 @@ NtStatus make_security_descriptor(std::string_view sddl, std::vector<std::uint8_
 struct HostOptions {
   bool allow_other = false;  // users other than the mounting one may use the mount
   std::string fsname;        // the source the mount table and df show; empty: "teskar"
+  // The system's page cache holds written data until the file is synced,
+  // closed or written back, and hands it over in large requests. Every
+  // request the file system receives is still durable when it returns.
+  bool writeback = false;
 };
 
 class FileSystem {

@@ -96,6 +96,7 @@ void raise_read_ahead(const std::string& mount_point) {
 // system may since have been mounted over the folder).
 constexpr int kWakeSignal = SIGUSR2;
 constexpr auto kWakeInterval = std::chrono::milliseconds(20);
+constexpr auto kReleaseWait = std::chrono::seconds(2);
 
 void ignore_wake(int) {}
 
@@ -184,6 +185,40 @@ struct FileSystem::Host {
     if (fs.interface().dispatcher_stopped != nullptr) fs.interface().dispatcher_stopped(fs, stop_requested.load());
   }
 
+  // Has the kernel send every written page it still holds, while the loop
+  // still serves the requests that carry them. Best effort: a mount that
+  // is already gone holds nothing.
+  void write_back_cached_pages() {
+    {
+      const std::lock_guard<std::mutex> guard(loop_mutex);
+      if (loop_ended || !mounted) return;
+    }
+    const std::unordered_set<fuse_request::OpenHandle*> before = open_handles();
+    const int folder = ::open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    ::syncfs(folder);
+    ::close(folder);
+    // The kernel releases the folder's handle after close returns; a release
+    // still on its way when the loop ends would never be answered.
+    for (auto waited = std::chrono::milliseconds(0); waited < kReleaseWait && has_handle_beyond(before);
+         waited += kWakeInterval) {
+      std::this_thread::sleep_for(kWakeInterval);
+    }
+  }
+
+  std::unordered_set<fuse_request::OpenHandle*> open_handles() {
+    const std::lock_guard<std::mutex> guard(binding.handles_mutex);
+    return binding.open_handles;
+  }
+
+  bool has_handle_beyond(const std::unordered_set<fuse_request::OpenHandle*>& known) {
+    const std::lock_guard<std::mutex> guard(binding.handles_mutex);
+    for (fuse_request::OpenHandle* handle : binding.open_handles) {
+      if (!known.contains(handle)) return true;
+    }
+    return false;
+  }
+
   // Wakes the loop until it has ended.
   void wait_for_loop() {
     std::unique_lock<std::mutex> lock(loop_mutex);
@@ -232,6 +267,7 @@ NtStatus FileSystem::create(std::u16string_view device_path, const VolumeParams&
   host->binding.stat_defaults = {::getuid(), ::getgid(), kProgramBlockSize};
   host->binding.block_size = std::uint32_t{params.sector_size} * params.sectors_per_allocation_unit;
   host->binding.max_name_length = params.max_component_length;
+  host->binding.writeback = host_options.writeback && !params.read_only_volume;
   std::string options = fuse_mount_options(params, host_options);
   std::string program = "teskar", option_flag = "-o";
   char* argv[] = {program.data(), option_flag.data(), options.data(), nullptr};
@@ -286,6 +322,7 @@ NtStatus FileSystem::start_dispatcher(std::uint32_t thread_count) {
 
 void FileSystem::stop_dispatcher() {
   if (!host_ || !host_->dispatcher.joinable()) return;
+  if (host_->binding.writeback) host_->write_back_cached_pages();
   host_->stop_requested = true;
   fuse_exit(host_->session);
   host_->wait_for_loop();

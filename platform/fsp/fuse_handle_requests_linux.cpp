@@ -109,7 +109,7 @@ int do_write(const char*, const char* buffer, size_t size, off_t offset, fuse_fi
     std::uint32_t done = 0;
     FileInfo info;
     const std::span<const std::uint8_t> source(reinterpret_cast<const std::uint8_t*>(buffer), size);
-    const bool append = (fi->flags & O_APPEND) != 0;
+    const bool append = (fi->flags & O_APPEND) != 0 && !binding().writeback;
     const NtStatus status = callbacks().write(file_system(), handle_of(fi).context, source,
                                               static_cast<std::uint64_t>(offset), append, false, done, info);
     return is_success(status) ? static_cast<int>(done) : result_of(status);
@@ -223,7 +223,7 @@ int name_from_path(const char* path, std::u16string& name) {
 std::uint32_t access_for_flags(int flags) {
   switch (flags & O_ACCMODE) {
     case O_WRONLY:
-      return kFileGenericWrite;
+      return binding().writeback ? kFileGenericRead | kFileGenericWrite : kFileGenericWrite;
     case O_RDWR:
       return kFileGenericRead | kFileGenericWrite;
     default:

@@ -20,7 +20,17 @@ void* initialise(fuse_conn_info* connection, fuse_config* config) {
   connection->max_write = kMaxRequestBytes;
   connection->max_readahead = kMaxRequestBytes;
   if ((connection->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;
-  connection->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);  // every write reaches the pool
+  // Without the writeback cache every write reaches the pool as its own
+  // request and is durable when it returns. With it, the kernel holds
+  // written pages and sends them before it answers fsync, fdatasync and
+  // close (flush), and when it writes back on its own.
+  const auto& binding = *static_cast<const FuseBinding*>(fuse_get_context()->private_data);
+  const bool writeback = binding.writeback && (connection->capable & FUSE_CAP_WRITEBACK_CACHE) != 0;
+  if (writeback) {
+    connection->want |= FUSE_CAP_WRITEBACK_CACHE;
+  } else {
+    connection->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+  }
   return fuse_get_context()->private_data;
 }
 

@@ -24,6 +24,10 @@ struct FuseBinding {
   StatDefaults stat_defaults;
   std::uint32_t block_size = 0;       // statfs
   std::uint32_t max_name_length = 0;  // statfs
+  // The kernel's writeback cache is on: it gathers writes into large
+  // requests at offsets it computed itself (also for O_APPEND handles), and
+  // reads pages in for partial writes, also through write-only handles.
+  bool writeback = false;
 
   // Every handle handed to FUSE and not yet released. A release can be lost
   // when the loop ends (its worker is cancelled after reading it), so the

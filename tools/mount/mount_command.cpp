@@ -116,6 +116,7 @@ fsp::HostOptions host_options(const MountRequest& request) {
   fsp::HostOptions host;
   host.allow_other = request.options.allow_other || request.mode == MountMode::Raw;
   host.fsname = request.options.fsname.empty() ? first_member(request) : request.options.fsname;
+  host.writeback = request.options.writeback;
   return host;
 }
 

@@ -15,6 +15,7 @@ constexpr OptionRule kRules[] = {
     {"allow_other", Value::None, [](MountOptions& o, std::string_view) { o.allow_other = true; }},
     {"ro", Value::None, [](MountOptions& o, std::string_view) { o.read_only = true; }},
     {"fsname", Value::Required, [](MountOptions& o, std::string_view v) { o.fsname = v; }},
+    {"writeback", Value::None, [](MountOptions& o, std::string_view) { o.writeback = true; }},
 };
 
 // Applies one item ("name" or "name=value"); false when no rule takes it.

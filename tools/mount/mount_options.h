@@ -14,6 +14,7 @@ struct MountOptions {
   bool allow_other = false;  // "allow_other": other users may use the mount
   bool read_only = false;    // "ro": the pool is opened read-only and writes are refused
   std::string fsname;        // "fsname=NAME": the source the mount table and df show
+  bool writeback = false;    // "writeback": the kernel gathers writes; data is durable at fsync and close
 };
 
 // Applies every option of `list` to `options`, in order (a later one wins).

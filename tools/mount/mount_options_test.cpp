@@ -11,6 +11,7 @@ TEST(MountOptions, KnownOptionsApplyInOrderAndTheFirstUnknownItemIsNamed) {
     std::optional<std::string> unknown;
     bool allow_other, read_only;
     std::string fsname;
+    bool writeback = false;
   };
   const Case cases[] = {
       {"ro", std::nullopt, false, true, ""},
@@ -20,7 +21,10 @@ TEST(MountOptions, KnownOptionsApplyInOrderAndTheFirstUnknownItemIsNamed) {
       {"fsname=a=b", std::nullopt, false, false, "a=b"},
       {"fsname=first,fsname=second", std::nullopt, false, false, "second"},
       {"rw", "rw", false, false, ""},
-      {"ro,writeback", "writeback", false, true, ""},
+      {"writeback", std::nullopt, false, false, "", true},
+      {"allow_other,writeback,fsname=p", std::nullopt, true, false, "p", true},
+      {"ro,async", "async", false, true, ""},
+      {"writeback=1", "writeback=1", false, false, ""},
       {"", "", false, false, ""},
       {"ro,", "", false, true, ""},
       {",ro", "", false, false, ""},
@@ -35,6 +39,7 @@ TEST(MountOptions, KnownOptionsApplyInOrderAndTheFirstUnknownItemIsNamed) {
     EXPECT_EQ(options.allow_other, c.allow_other) << c.list;
     EXPECT_EQ(options.read_only, c.read_only) << c.list;
     EXPECT_EQ(options.fsname, c.fsname) << c.list;
+    EXPECT_EQ(options.writeback, c.writeback) << c.list;
   }
 }
 
