@@ -217,15 +217,17 @@ int write_mapped(const fs::path& path, bool msync_it) {
   return ::close(fd) == 0 && ok ? kClosed : -1;
 }
 
-// What each way of ending a mount keeps: data made durable (fsync,
-// fdatasync, msync, close, munmap and close) is in the pool after a kill of
-// the mount; after a stop or an unmount from outside, everything written
-// is, closed or not.
+// What each way of ending a mount keeps: with writeback, data made durable
+// (fsync, fdatasync, msync, close, munmap and close) is in the pool after a
+// kill of the mount, and after a stop or an unmount from outside everything
+// written is, closed or not; without it, every write returned is, and
+// mapped pages are at msync or at munmap and close.
 TEST_F(MountWriteback, DataMadeDurableOrUnmountedIsInThePoolAtTheNextMount) {
   struct Case {
     std::string name;
     int signal;  // how the mount ends: SIGKILL, SIGINT, or 0 for umount
     std::function<int(const fs::path&)> write;
+    std::string options = "writeback";
   };
   const Case cases[] = {
       {"fsync", SIGKILL, [](const fs::path& p) { return write_file(p, ::fsync, true); }},
@@ -236,12 +238,15 @@ TEST_F(MountWriteback, DataMadeDurableOrUnmountedIsInThePoolAtTheNextMount) {
       {"stop, still open", SIGINT, [](const fs::path& p) { return write_file(p, nullptr, true); }},
       {"stop, closed", SIGINT, [](const fs::path& p) { return write_file(p, nullptr, false); }},
       {"umount, closed", 0, [](const fs::path& p) { return write_file(p, nullptr, false); }},
+      {"msync, without writeback", SIGKILL, [](const fs::path& p) { return write_mapped(p, true); }, ""},
+      {"munmap and close, without writeback", SIGKILL, [](const fs::path& p) { return write_mapped(p, false); }, ""},
+      {"written, without writeback", SIGKILL, [](const fs::path& p) { return write_file(p, nullptr, true); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* image : {"m0.img", "m1.img"}) fs::remove(dir / image);
     const auto images = format();
-    auto mounted = mount(images, "writeback");
+    auto mounted = mount(images, c.options);
     const int handle = c.write(folder() / "f");
     ASSERT_NE(handle, -1);
     if (c.signal == 0) {

@@ -16,6 +16,8 @@ inline constexpr const char* kHelpText =
     "                     allow_other   let other users use the mount\n"
     "                     fsname=NAME   the source the mount table and df show\n"
     "                                   (default: the first member's path)\n"
+    "                     writeback     gather writes in the page cache; data is\n"
+    "                                   durable at fsync, msync and close\n"
     "  --images-v6      the members are version 6 images (the default)\n"
     "  --images-v5      the members are version 5 images\n"
     "  --images-v4      the members are version 4 images\n"
