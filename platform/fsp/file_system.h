@@ -82,6 +82,8 @@ class FileSystem {
   // Stops serving requests: returns once every callback in progress has
   // returned, and every handle the platform still held has been cleaned up
   // and closed. Requests that arrive later wait until the mount point goes.
+  // With the writeback option, the pages the system still holds are written
+  // first, while requests are still served.
   void stop_dispatcher();
 
   // Unmounts. Requests still waiting, and open files, fail from then on.
