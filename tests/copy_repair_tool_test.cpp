@@ -32,7 +32,11 @@ constexpr std::uint64_t kPayload0 = kSlot0 + 4096;
 const std::string kClean = "status: CLEAN\naction: none\n";
 const std::string kScope =
     "scope: structural checks only; CLEAN does not verify file-data bytes or all payload semantics\n";
+const std::string kV4Scope =
+    "scope: structural checks only; CLEAN does not verify file-data bytes or all payload semantics; v4 data blocks "
+    "carry no checksums\n";
 const std::vector<std::string> kSetup = {"mkdir d", "create d/a", "write d/a 0 5000 1"};  // records 0 to 2
+const std::vector<std::string> kV4Setup = {"create a", "write a 0 5000 1", "create b"};
 
 std::uint64_t record_offset(std::uint64_t k) { return kJournal0 + k * 4096; }
 
@@ -53,9 +57,9 @@ std::string action(std::size_t copies) {
 }
 
 // What the library sees: the driver's dump of entries and their data.
-ProgramResult run_script(const fs::path& folder, const std::vector<std::string>& script, const Paths& members,
-                         const Env& env = {}) {
-  return testing::run_driver(6, testing::write_script(folder / "script.txt", script), members, env);
+ProgramResult run_script(std::uint32_t version, const fs::path& folder, const std::vector<std::string>& script,
+                         const Paths& members, const Env& env = {}) {
+  return testing::run_driver(version, testing::write_script(folder / "script.txt", script), members, env);
 }
 
 // Every place a check or a repair could write.
@@ -71,22 +75,28 @@ Snapshot metadata(const Paths& members) {
 
 struct Pool {
   TempDir dir;
+  std::uint32_t version;
   Paths members;
   std::string before;  // the dump of the sound pool
 
   // `formatted` sees the members before the setup runs.
   explicit Pool(std::size_t count, std::vector<std::string> setup = kSetup,
-                const std::function<void(const Paths&)>& formatted = {}) {
-    members = testing::format_crash_pool(dir.path(), {6, count});
+                const std::function<void(const Paths&)>& formatted = {}, std::uint32_t format_version = 6)
+      : version(format_version) {
+    members = testing::format_crash_pool(dir.path(), {version, count, version == 4 ? 512ull << 20 : 384ull << 20});
     if (formatted) formatted(members);
-    EXPECT_EQ(run_script(dir.path(), setup, members).exit_code, 0);
+    EXPECT_EQ(run(setup).exit_code, 0);
     before = dump();
   }
+  ProgramResult run(const std::vector<std::string>& script, const Env& env = {}) const {
+    return run_script(version, dir.path(), script, members, env);
+  }
   std::string dump() const {
-    const ProgramResult r = run_script(dir.path(), {"dump"}, members);
+    const ProgramResult r = run({"dump"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
+  const std::string& scope() const { return version == 4 ? kV4Scope : kScope; }
 };
 
 void flip(const std::string& member, std::uint64_t offset) {
@@ -112,7 +122,7 @@ const std::vector<Damage> kDamages = {
     {"checkpoint header, a flipped bit", [](const std::string& m) { flip(m, kSlot0 + 9); }, "checkpoint slot 0",
      false},
     {"checkpoint header, zeroed", [](const std::string& m) { zero(m, kSlot0); }, "checkpoint slot 0", false},
-    {"checkpoint payload, a garbage run", [](const std::string& m) { garbage(m, kPayload0 + 40); },
+    {"checkpoint payload, a garbage run", [](const std::string& m) { garbage(m, kPayload0 + 8); },
      "checkpoint slot 0", false},
     {"journal record, a flipped bit", [](const std::string& m) { flip(m, record_offset(1) + 30); },
      "journal record 1", false},
@@ -124,9 +134,10 @@ const std::vector<Damage> kDamages = {
 struct Spread {
   std::size_t members;
   std::set<std::size_t> damaged;
+  std::uint32_t version = 6;
 };
 
-const std::vector<Spread> kSpreads = {{2, {0}}, {3, {2}}, {3, {0, 1}}};
+const std::vector<Spread> kSpreads = {{2, {0}}, {3, {2}}, {3, {0, 1}}, {2, {1}, 4}};
 
 std::string rewrite_line(const char* region, std::size_t target, std::size_t source) {
   return "repair: rewrote " + std::string(region) + " of member[" + std::to_string(target) + "] from member[" +
@@ -142,17 +153,18 @@ std::size_t first_intact(const Spread& s) {
 TEST(CopyRepairTool, DamagedCopiesAreNamedRewrittenAndThePoolIsWholeAgain) {
   for (const Damage& d : kDamages) {
     for (const Spread& s : kSpreads) {
-      SCOPED_TRACE(std::string(d.name) + " on " + std::to_string(s.damaged.size()) + " of " +
+      SCOPED_TRACE(std::string(d.name) + " on v" + std::to_string(s.version) + ", " + std::to_string(s.damaged.size()) + " of " +
                    std::to_string(s.members) + " members, first " + std::to_string(*s.damaged.begin()));
-      Pool pool(s.members);
+      Pool pool(s.members, s.version == 4 ? kV4Setup : kSetup, {}, s.version);
       for (std::size_t i : s.damaged) d.apply(pool.members[i]);
-      const ProgramResult opened = run_script(pool.dir.path(), {"dump"}, pool.members);
+      const ProgramResult opened = pool.run({"dump"});
       EXPECT_EQ(opened.exit_code, d.pool_opens ? 0 : 1) << opened.err;
 
       const ProgramResult inspected = check(pool.members);
       if (d.pool_opens) {
         EXPECT_EQ(inspected.exit_code, 0) << inspected.err;
-        EXPECT_TRUE(inspected.out.ends_with("status: CLEAN\n" + action(s.damaged.size()) + kScope)) << inspected.out;
+        EXPECT_TRUE(inspected.out.ends_with("status: CLEAN\n" + action(s.damaged.size()) + pool.scope()))
+            << inspected.out;
       } else {
         EXPECT_EQ(inspected.exit_code, 3);
         EXPECT_TRUE(inspected.err.ends_with(action(s.damaged.size()))) << inspected.err;
@@ -165,16 +177,17 @@ TEST(CopyRepairTool, DamagedCopiesAreNamedRewrittenAndThePoolIsWholeAgain) {
         lines += rewrite_line(d.region, i, d.region[0] == 'h' ? i : first_intact(s));
       }
       EXPECT_TRUE(repaired.out.starts_with("teskar-check: offline repair inspection\n")) << repaired.out;
-      EXPECT_NE(repaired.out.find(lines + "format: v6\n"), std::string::npos) << repaired.out;
-      EXPECT_TRUE(repaired.out.ends_with(kClean + kScope)) << repaired.out;
+      EXPECT_NE(repaired.out.find(lines + "format: v" + std::to_string(s.version) + "\n"), std::string::npos)
+          << repaired.out;
+      EXPECT_TRUE(repaired.out.ends_with(kClean + pool.scope())) << repaired.out;
 
       const ProgramResult again = check(pool.members);
       EXPECT_EQ(again.exit_code, 0) << again.err;
-      EXPECT_TRUE(again.out.ends_with(kClean + kScope)) << again.out;
+      EXPECT_TRUE(again.out.ends_with(kClean + pool.scope())) << again.out;
       EXPECT_NE(again.out.find("header_copies=2/2"), std::string::npos);
       EXPECT_EQ(again.out.find("header_copies=1/2"), std::string::npos) << again.out;
       EXPECT_EQ(pool.dump(), pool.before);
-      EXPECT_EQ(run_script(pool.dir.path(), {"create d/b", "write d/b 0 3000 2"}, pool.members).exit_code, 0);
+      EXPECT_EQ(pool.run({"create z", "write z 0 3000 2"}).exit_code, 0);
       EXPECT_EQ(check(pool.members).exit_code, 0);
     }
   }
@@ -192,7 +205,7 @@ TEST(CopyRepairTool, StoppedRepairIsFinishedByTheNextRun) {
   EXPECT_EQ(stopped.exit_code, 89) << stopped.err;
   EXPECT_TRUE(stopped.out.ends_with(rewrite_line("journal record 1", 0, 2))) << stopped.out;
 
-  EXPECT_EQ(run_script(pool.dir.path(), {"dump"}, pool.members).exit_code, 1);
+  EXPECT_EQ(pool.run({"dump"}).exit_code, 1);
   const ProgramResult inspected = check(pool.members);
   EXPECT_EQ(inspected.exit_code, 3);
   EXPECT_TRUE(inspected.err.ends_with(action(1))) << inspected.err;
@@ -278,7 +291,7 @@ TEST(CopyRepairTool, WhatNoIntactCopyCanSettleIsRefusedWithoutAWrite) {
 TEST(CopyRepairTool, PendingFinalTailRepairIsRefusedWithoutAWrite) {
   Pool pool(2);
   const Env crash = {{"TESKAR_TEST_V4_CRASH_AT", "after:3"}, {"TESKAR_TEST_V4_MEMBER_ORDER", "0,1"}};
-  ASSERT_EQ(run_script(pool.dir.path(), {"create last"}, pool.members, crash).exit_code, 86);
+  ASSERT_EQ(pool.run({"create last"}, crash).exit_code, 86);
   Paths final_tail = pool.members;
   final_tail.insert(final_tail.begin(), "--repair-final-tail");
   ASSERT_EQ(check(final_tail, {{"TESKAR_CHECK_TEST_EXIT_AFTER_FIRST_ZERO", "1"}}).exit_code, 89);
