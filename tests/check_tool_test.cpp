@@ -767,7 +767,11 @@ TEST(CheckTool, DamagedStructuresAreReportedCorrupt) {
   const Paths other = testing::format_crash_pool(dir / "other", {6, 3});
   const std::string headers_invalid = corrupt("one or more supplied member headers are invalid; no changes made");
   const std::string damaged_journal = corrupt("member journal contains a damaged record or marker");
-  const std::string no_checkpoint = corrupt("no common valid checkpoint across all members");
+  // Member 0 still holds an intact copy of what is damaged on member 1 in the
+  // rows that end with this line.
+  const std::string mendable =
+      "action: run --repair-copies to rewrite 1 damaged metadata copies from intact members\n";
+  const std::string no_checkpoint = corrupt("no common valid checkpoint across all members") + mendable;
   auto both_copies = [&](const std::string& reason) {
     return "  supplied[1]: " + m[1] + " (invalid: no valid v4/v6 header copies: " + reason + "; " + reason + ")\n";
   };
@@ -861,9 +865,10 @@ TEST(CheckTool, DamagedStructuresAreReportedCorrupt) {
       {"record padding", block(record_offset(2), record_edit([](Bytes& b) { b[4095] = 1; })),
        "  journal[1]: records=2, end=record checksum or padding is invalid\n", damaged_journal},
       {"a record missing in the middle", block(record_offset(1), [](Bytes& b) { b.assign(4096, 0); }),
-       "  journal[1]: records=1, end=zero\n", corrupt("journal has a gap after record 1")},
+       "  journal[1]: records=1, end=zero\n", corrupt("journal has a gap after record 1") + mendable},
       {"two records missing", [](const Paths& p) { testing::write_bytes(p[1], record_offset(1), Bytes(8192, 0)); },
-       "  journal[1]: records=1, end=zero\n", corrupt("journal copies differ by more than one final record")},
+       "  journal[1]: records=1, end=zero\n",
+       corrupt("journal copies differ by more than one final record") + mendable},
       {"records differ", block(record_offset(2), record_edit([](Bytes& b) { b[30] ^= 1; })),
        "  journal[1]: records=3, end=zero\n", corrupt("journal copies disagree at record 2")},
   };

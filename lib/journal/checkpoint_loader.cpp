@@ -161,7 +161,7 @@ void load_file_table(Loader& l) {
 // The table holds the records in payload order.
 void check_tree(const Pool& pool) {
   std::uint64_t index = 0;
-  for (const auto& [path, entry] : pool.files) in_file_record(index++, [&] { check_parent(pool, path); });
+  for (const auto& file : pool.files) in_file_record(index++, [&] { check_parent(pool, file.first); });
 }
 
 std::uint64_t group_count(const Pool& pool, std::size_t member) {

@@ -1,9 +1,12 @@
 #include "tools/check/check_command.h"
 
+#include <algorithm>
 #include <exception>
+#include <utility>
 #include <stdexcept>
 
 #include "platform/file_identity.h"
+#include "tools/check/copy_repair.h"
 #include "tools/check/corrupt.h"
 #include "tools/check/final_tail_repair.h"
 #include "tools/check/library_acceptance.h"
@@ -27,9 +30,11 @@ struct Invocation {
 
 Invocation parse(const std::vector<std::string>& args) {
   Invocation inv;
-  const bool repair = !args.empty() && args.front() == "--repair-final-tail";
-  inv.mode = repair ? RunMode::Repair : RunMode::Inspect;
-  inv.paths.assign(args.begin() + (repair ? 1 : 0), args.end());
+  const std::string first = args.empty() ? "" : args.front();
+  inv.mode = first == "--repair-final-tail" ? RunMode::Repair
+             : first == "--repair-copies"   ? RunMode::RepairCopies
+                                            : RunMode::Inspect;
+  inv.paths.assign(args.begin() + (inv.mode == RunMode::Inspect ? 0 : 1), args.end());
   return inv;
 }
 
@@ -50,7 +55,7 @@ void refuse_named_twice(const std::vector<std::string>& paths, std::size_t i) {
 // own line and the run stops once every path has been tried. The summary
 // reason names each unavailable member's own cause after the fixed text.
 std::vector<MemberSummary> open_members(const Invocation& inv, Report& report) {
-  const MemberAccess access = inv.mode == RunMode::Repair ? MemberAccess::ReadWrite : MemberAccess::ReadOnly;
+  const MemberAccess access = inv.mode == RunMode::Inspect ? MemberAccess::ReadOnly : MemberAccess::ReadWrite;
   std::vector<MemberSummary> members;
   std::string unavailable;
   bool invalid = false;
@@ -75,11 +80,65 @@ std::vector<MemberSummary> open_members(const Invocation& inv, Report& report) {
   return members;
 }
 
-void write_verdict(const PoolAnalysis& a, std::ostream& out) {
+// `healable`: damaged copies that --repair-copies would rewrite; when there
+// are any, they take the action line and the status stays.
+void write_verdict(const PoolAnalysis& a, std::size_t healable, std::ostream& out) {
   out << "selected_checkpoint: generation=" << a.selected.generation << ", epoch=" << a.selected.epoch << "\n";
   out << "journal_common_records: " << a.common_records << "\n";
-  out << (a.status == PoolAnalysis::Status::Clean ? kCleanStatus : kInterruptedStatus)
-      << (a.by_index.front()->version == 4 ? kV4ScopeLine : kScopeLine);
+  const bool clean = a.status == PoolAnalysis::Status::Clean;
+  if (healable == 0) {
+    out << (clean ? kCleanStatus : kInterruptedStatus);
+  } else {
+    out << (clean ? "status: CLEAN\n" : "status: INTERRUPTED_FINAL_COMMIT\n") << repair_copies_action(healable);
+  }
+  out << (a.by_index.front()->version == 4 ? kV4ScopeLine : kScopeLine);
+}
+
+Outcome verdict_outcome(const PoolAnalysis& a) {
+  return a.status == PoolAnalysis::Status::Clean ? Outcome::Clean : Outcome::Interrupted;
+}
+
+bool some_header_copy_damaged(const std::vector<MemberSummary>& members) {
+  return std::any_of(members.begin(), members.end(), [](const MemberSummary& m) { return m.header_copies < 2; });
+}
+
+std::size_t healable_copies(const std::vector<MemberSummary>& members) {
+  const CopyPlan plan = plan_copy_rewrites(members);
+  return plan.rewrites.size();
+}
+
+// The plain inspection. Damaged copies are looked for only when a member
+// lacks a header copy or the analysis fails, so a sound pool costs no more
+// to check.
+Outcome inspect(std::vector<MemberSummary>& members, const Invocation& inv, Report& report, std::ostream& out) {
+  PoolAnalysis analysis;
+  try {
+    analysis = analyse_pool(members, report);
+  } catch (const Corrupt& e) {
+    const std::size_t healable = healable_copies(members);
+    if (healable == 0) throw;
+    throw HealableCorrupt(e.what(), repair_copies_action(healable));
+  }
+  const std::size_t healable = some_header_copy_damaged(members) ? healable_copies(members) : 0;
+  prove_library_accepts(members, inv.paths);
+  write_verdict(analysis, healable, out);
+  return verdict_outcome(analysis);
+}
+
+// Rewrites damaged metadata copies from intact ones, then inspects the
+// result and proves it through the library like a plain inspection.
+Outcome repair_copies(std::vector<MemberSummary>& members, const Invocation& inv, Report& report,
+                      std::ostream& out) {
+  const CopyPlan plan = plan_copy_rewrites(members);
+  if (!plan.refusal.empty()) throw Corrupt("--repair-copies cannot mend this pool: " + plan.refusal + "; no changes made");
+  if (plan.rewrites.empty()) {
+    analyse_pool_silently(members);
+    throw Corrupt("--repair-copies found no damaged metadata copy with intact copies to rewrite; no changes made");
+  }
+  rewrite_copies(plan, members, out);
+  // The headers are judged again from disk, as a new run would.
+  for (MemberSummary& m : members) m = read_member_summary(std::move(m.member));
+  return inspect(members, inv, report, out);
 }
 
 Outcome check_pool(const Invocation& inv, std::ostream& out) {
@@ -91,17 +150,19 @@ Outcome check_pool(const Invocation& inv, std::ostream& out) {
     out << kPendingRepairStatus;
     return Outcome::PendingRepair;
   }
-  if (inv.mode == RunMode::Repair) {
-    if (!sidecars.empty()) restore_sidecars(members, sidecars, out);
-    remove_staging_files(members);
+  if (inv.mode == RunMode::RepairCopies) {
+    // Restoring the sidecars could bring back what the rewrite relies on.
+    if (!sidecars.empty()) {
+      throw Corrupt("--repair-copies refuses a pool with a pending final-tail repair; run --repair-final-tail first; "
+                    "no changes made");
+    }
+    return repair_copies(members, inv, report, out);
   }
+  if (inv.mode == RunMode::Inspect) return inspect(members, inv, report, out);
+  if (!sidecars.empty()) restore_sidecars(members, sidecars, out);
+  remove_staging_files(members);
   const PoolAnalysis analysis = analyse_pool(members, report);
-  if (inv.mode == RunMode::Inspect) {
-    prove_library_accepts(members, inv.paths);
-    write_verdict(analysis, out);
-    return analysis.status == PoolAnalysis::Status::Clean ? Outcome::Clean : Outcome::Interrupted;
-  }
-  write_verdict(analysis, out);
+  write_verdict(analysis, 0, out);
   repair_final_tail(members, analysis, inv.paths, out);
   return Outcome::Repaired;
 }
@@ -129,6 +190,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   try {
     return exit_code(check_pool(inv, out));
+  } catch (const HealableCorrupt& e) {
+    out.flush();
+    err << "status: CORRUPT\nreason: " << e.what() << "\n" << e.action();
+    return kExitCorrupt;
   } catch (const Corrupt& e) {
     out.flush();
     err << "status: CORRUPT\nreason: " << e.what() << "\n";

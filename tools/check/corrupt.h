@@ -9,12 +9,24 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace teskar::check {
 
 class Corrupt : public std::runtime_error {
  public:
   explicit Corrupt(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Corruption that --repair-copies can mend: its action line follows the
+// reason.
+class HealableCorrupt : public Corrupt {
+ public:
+  HealableCorrupt(const std::string& message, std::string action) : Corrupt(message), action_(std::move(action)) {}
+  const std::string& action() const { return action_; }
+
+ private:
+  std::string action_;
 };
 
 }  // namespace teskar::check

@@ -14,7 +14,12 @@ std::string hex_identity(const Identity& id) {
 
 std::string banner_line(RunMode mode) {
   return std::string("teskar-check: ") +
-         (mode == RunMode::Repair ? "offline repair inspection" : "offline read-only inspection");
+         (mode != RunMode::Inspect ? "offline repair inspection" : "offline read-only inspection");
+}
+
+std::string repair_copies_action(std::size_t copies) {
+  return "action: run --repair-copies to rewrite " + std::to_string(copies) +
+         " damaged metadata copies from intact members\n";
 }
 
 std::string supplied_line(std::size_t position, const std::string& path, const std::string& failure) {

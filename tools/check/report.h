@@ -30,7 +30,7 @@ class Report {
   std::ostream* out_;
 };
 
-enum class RunMode { Inspect, Repair };
+enum class RunMode { Inspect, Repair, RepairCopies };
 
 // 32 lowercase hexadecimal digits, two per byte in byte order.
 std::string hex_identity(const Identity& id);
@@ -50,6 +50,11 @@ inline constexpr const char* kCleanStatus = "status: CLEAN\naction: none\n";
 inline constexpr const char* kInterruptedStatus =
     "status: INTERRUPTED_FINAL_COMMIT\n"
     "action: mount read-only, or run --repair-final-tail to discard the uncertain final operation\n";
+// The action of a CLEAN or INTERRUPTED_FINAL_COMMIT report, or the line after
+// a CORRUPT reason, when damaged metadata copies can be rewritten from intact
+// ones on other members.
+std::string repair_copies_action(std::size_t copies);
+
 inline constexpr const char* kScopeLine =
     "scope: structural checks only; CLEAN does not verify file-data bytes or all payload semantics\n";
 // Version 4 has no data checksums at all, which a reader of CLEAN must know.

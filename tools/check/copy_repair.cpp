@@ -1,0 +1,228 @@
+#include "tools/check/copy_repair.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "lib/journal/checkpoint_format.h"
+#include "lib/layout/geometry.h"
+#include "tools/check/checkpoint_probe.h"
+#include "tools/check/journal_scan.h"
+
+namespace teskar::check {
+namespace {
+
+namespace cf = checkpoint_format;
+
+using ByIndex = std::vector<const MemberSummary*>;
+using Probes = std::vector<std::array<CheckpointProbe, 2>>;  // by member index, then slot
+
+constexpr std::uint64_t kBlock = 4096;
+
+// The member of each index, or nothing when the members are not one
+// complete pool (the analysis reports that).
+ByIndex place(const std::vector<MemberSummary>& members) {
+  if (members.empty()) return {};
+  const MemberSummary& reference = members.front();
+  ByIndex by_index(reference.count, nullptr);
+  for (const MemberSummary& m : members) {
+    if (m.version != reference.version || m.pool_id != reference.pool_id || m.manifest != reference.manifest ||
+        m.count != reference.count || m.index >= reference.count || by_index[m.index] != nullptr) {
+      return {};
+    }
+    by_index[m.index] = &m;
+  }
+  if (std::find(by_index.begin(), by_index.end(), nullptr) != by_index.end()) return {};
+  return by_index;
+}
+
+// A member with one valid header copy gets it written over the other: each
+// member's copies are its own (they carry its index and identity).
+void plan_headers(const ByIndex& by_index, CopyPlan& plan) {
+  for (const MemberSummary* m : by_index) {
+    if (m->header_copies == 2) continue;
+    Bytes copy(kHeaderCopySize);
+    m->member.read(0, copy);
+    const bool first_valid = !header_copy_fault(copy, m->member.size());
+    const std::uint64_t bad = first_valid ? kHeaderCopySize : 0;
+    const std::uint64_t good = kHeaderCopySize - bad;
+    plan.rewrites.push_back(
+        {"header copy " + std::to_string(bad / kHeaderCopySize), m, m, {{bad, kHeaderCopySize, good}}});
+  }
+}
+
+Probes probe_all(const ByIndex& by_index) {
+  Probes probes(by_index.size());
+  for (std::size_t i = 0; i < by_index.size(); ++i) {
+    for (std::uint32_t slot = 0; slot < 2; ++slot) {
+      probes[i][slot] = probe_checkpoint(by_index[i]->member, slot, by_index[i]->version, by_index[i]->count);
+    }
+  }
+  return probes;
+}
+
+// The member indexes whose copy of `slot` is valid and those whose copy is
+// invalid or absent, and whether every valid copy is the same.
+struct SlotCopies {
+  std::vector<std::size_t> valid, damaged;
+  bool agree = true;
+};
+
+SlotCopies slot_copies(const ByIndex& by_index, const Probes& probes, std::uint32_t slot) {
+  SlotCopies c;
+  for (std::size_t i = 0; i < by_index.size(); ++i) {
+    const CheckpointProbe& p = probes[i][slot];
+    (p.valid() ? c.valid : c.damaged).push_back(i);
+  }
+  for (std::size_t i : c.valid) {
+    const std::size_t first = c.valid.front();
+    if (!same_checkpoint(probes[i][slot], probes[first][slot]) ||
+        !payloads_equal(by_index[first]->member, by_index[i]->member, slot, probes[first][slot].payload_length)) {
+      c.agree = false;
+    }
+  }
+  return c;
+}
+
+bool is_common(const SlotCopies& c) { return c.damaged.empty() && c.agree; }
+
+// The payload first, the header block last: the slot verifies only once
+// both are whole again.
+void add_slot_rewrites(const ByIndex& by_index, const SlotCopies& c, const CheckpointProbe& good, std::uint32_t slot,
+                       CopyPlan& plan) {
+  const MemberSummary* source = by_index[c.valid.front()];
+  const std::uint64_t payload = (good.payload_length + kBlock - 1) / kBlock * kBlock;
+  for (std::size_t i : c.damaged) {
+    plan.rewrites.push_back({"checkpoint slot " + std::to_string(slot), by_index[i], source,
+                             {{cf::payload_offset(slot), payload, cf::payload_offset(slot)},
+                              {checkpoint_slot_offset(slot), kBlock, checkpoint_slot_offset(slot)}}});
+  }
+}
+
+// Returns the checkpoint the journal is read with once the plan is written,
+// or nothing when there is none. A slot is healed only while no slot is
+// common: with a common slot, a slot valid on some members may be a
+// checkpoint that was cut off, which recovery rightly ignores.
+std::optional<CheckpointProbe> plan_checkpoint(const ByIndex& by_index, CopyPlan& plan) {
+  const Probes probes = probe_all(by_index);
+  const SlotCopies slots[2] = {slot_copies(by_index, probes, 0), slot_copies(by_index, probes, 1)};
+  std::optional<CheckpointProbe> best;
+  std::uint32_t best_slot = 0;
+  for (std::uint32_t s = 0; s < 2; ++s) {
+    if (!is_common(slots[s])) continue;
+    if (!best || probes[0][s].generation > best->generation) best = probes[0][s], best_slot = s;
+  }
+  if (best) return best;
+  for (std::uint32_t s = 0; s < 2; ++s) {
+    const SlotCopies& c = slots[s];
+    if (c.valid.empty()) continue;
+    if (!c.agree) {
+      plan.refusal = "checkpoint slot " + std::to_string(s) + " holds valid copies that differ";
+      return std::nullopt;
+    }
+    const CheckpointProbe& p = probes[c.valid.front()][s];
+    if (!best || p.generation > best->generation) best = p, best_slot = s;
+  }
+  if (!best) {
+    plan.refusal = "no checkpoint has an intact copy on every member or a damaged one to heal";
+    return std::nullopt;
+  }
+  add_slot_rewrites(by_index, slots[best_slot], *best, best_slot, plan);
+  return best;
+}
+
+struct Position {
+  std::vector<Bytes> blocks;
+  std::vector<std::size_t> valid, damaged;
+};
+
+Position read_position(const ByIndex& by_index, const CheckpointProbe& cp, std::uint64_t k) {
+  Position p;
+  for (std::size_t i = 0; i < by_index.size(); ++i) {
+    p.blocks.emplace_back(kBlock);
+    by_index[i]->member.read(journal_block_offset(cp.epoch, k), p.blocks.back());
+    const bool ok = !record_fault(p.blocks.back(), cp.next_sequence + k, by_index[i]->version);
+    (ok ? p.valid : p.damaged).push_back(i);
+  }
+  return p;
+}
+
+bool any_record_at(const ByIndex& by_index, const CheckpointProbe& cp, std::uint64_t k) {
+  if (k >= kJournalAreaBlocks) return false;
+  return !read_position(by_index, cp, k).valid.empty();
+}
+
+// Walks the journal while some member holds the record of each position.
+// A position that some members lack is damage on those members only when a
+// member holds a later record: records are durable on every member before
+// the next one is written.
+void plan_journal(const ByIndex& by_index, const CheckpointProbe& cp, CopyPlan& plan) {
+  for (std::uint64_t k = 0; k + 1 < kJournalAreaBlocks; ++k) {
+    const Position p = read_position(by_index, cp, k);
+    const bool later = any_record_at(by_index, cp, k + 1);
+    if (p.valid.empty()) {
+      if (later) plan.refusal = "journal record " + std::to_string(k) + " is damaged on every member";
+      return;
+    }
+    for (std::size_t i : p.valid) {
+      if (p.blocks[i] != p.blocks[p.valid.front()]) {
+        plan.refusal = "journal record " + std::to_string(k) + " holds valid copies that differ";
+        return;
+      }
+    }
+    if (p.damaged.empty()) continue;
+    if (!later) return;
+    for (std::size_t i : p.damaged) {
+      plan.rewrites.push_back({"journal record " + std::to_string(k), by_index[i], by_index[p.valid.front()],
+                               {{journal_block_offset(cp.epoch, k), kBlock, journal_block_offset(cp.epoch, k)}}});
+    }
+  }
+}
+
+bool exit_after_first_rewrite_requested() {
+  const char* value = std::getenv(kExitAfterFirstRewriteVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// Copies block by block, each block durable before the next.
+void rewrite_one(const CopyRewrite& r, CheckerMember& target) {
+  Bytes block(kBlock);
+  for (const CopyPiece& piece : r.pieces) {
+    for (std::uint64_t done = 0; done < piece.length; done += kBlock) {
+      r.source->member.read(piece.source_offset + done, block);
+      target.write_block(piece.offset + done, block);
+    }
+  }
+}
+
+}  // namespace
+
+CopyPlan plan_copy_rewrites(const std::vector<MemberSummary>& members) {
+  CopyPlan plan;
+  const ByIndex by_index = place(members);
+  if (by_index.empty()) return plan;
+  plan_headers(by_index, plan);
+  const std::optional<CheckpointProbe> checkpoint = plan_checkpoint(by_index, plan);
+  if (checkpoint && plan.refusal.empty()) plan_journal(by_index, *checkpoint, plan);
+  if (!plan.refusal.empty()) plan.rewrites.clear();
+  return plan;
+}
+
+void rewrite_copies(const CopyPlan& plan, std::vector<MemberSummary>& members, std::ostream& out) {
+  for (std::size_t i = 0; i < plan.rewrites.size(); ++i) {
+    const CopyRewrite& r = plan.rewrites[i];
+    for (MemberSummary& m : members) {
+      if (&m == r.target) rewrite_one(r, m.member);
+    }
+    out << "repair: rewrote " << r.region << " of member[" << int{r.target->index} << "] from member["
+        << int{r.source->index} << "]\n";
+    if (i == 0 && exit_after_first_rewrite_requested()) {
+      out.flush();
+      std::_Exit(kExitAfterFirstRewrite);
+    }
+  }
+}
+
+}  // namespace teskar::check
