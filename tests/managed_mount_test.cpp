@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "platform/named_event.h"
+#include "tests/support/fuse_device.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ProgramResult;
-
-bool fuse_available() { return access("/dev/fuse", R_OK | W_OK) == 0; }
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -38,10 +37,7 @@ std::string read_text(const fs::path& path) {
 class ManagedMount : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fuse_available()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "/dev/fuse is needed in CI";
-      GTEST_SKIP() << "no usable /dev/fuse here; mount tests skipped";
-    }
+    TESKAR_REQUIRE_FUSE();
     const ProgramResult r = testing::run_program(TESKAR_FORMAT_PROGRAM, {"384", a.string(), b.string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fuse_device.h"
 #include "tests/support/mount_process.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -34,18 +35,6 @@ namespace fs = std::filesystem;
 using testing::MountProcess;
 using testing::ProgramResult;
 using testing::TempDir;
-
-bool fuse_available() {
-  const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (device < 0) return false;
-  ::close(device);
-  return true;
-}
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0';
-}
 
 // A tmpfs of `mebibytes` on `folder`, unmounted when it goes.
 class SmallFileSystem {
@@ -70,9 +59,7 @@ class SmallFileSystem {
 class MountPrograms : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (fuse_available()) return;
-    if (in_ci()) FAIL() << "/dev/fuse cannot be opened; FUSE mounts are required in CI";
-    GTEST_SKIP() << "/dev/fuse cannot be opened: the FUSE mount tests are skipped";
+    TESKAR_REQUIRE_FUSE();
   }
   // A mount whose process was killed stays behind as a dead mount.
   void TearDown() override { testing::force_unmount(folder()); }

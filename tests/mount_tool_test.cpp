@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/named_event.h"
+#include "tests/support/fuse_device.h"
 #include "tests/support/managed_mount_guard.h"
 #include "tests/support/mount_process.h"
 #include "tests/support/run_program.h"
@@ -37,24 +38,10 @@ using testing::TempDir;
 
 constexpr const char* kMemberMiB = "384";
 
-bool fuse_available() {
-  const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (device < 0) return false;
-  ::close(device);
-  return true;
-}
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0';
-}
-
 class MountTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (fuse_available()) return;
-    if (in_ci()) FAIL() << "/dev/fuse cannot be opened; FUSE mounts are required in CI";
-    GTEST_SKIP() << "/dev/fuse cannot be opened: the FUSE mount tests are skipped";
+    TESKAR_REQUIRE_FUSE();
   }
 
   // Formats a pool of two members named `prefix`0.img and `prefix`1.img.

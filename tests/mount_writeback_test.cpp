@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fuse_device.h"
 #include "tests/support/mount_process.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -33,18 +34,6 @@ namespace fs = std::filesystem;
 using testing::MountProcess;
 using testing::ProgramResult;
 using testing::TempDir;
-
-bool fuse_available() {
-  const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (device < 0) return false;
-  ::close(device);
-  return true;
-}
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0';
-}
 
 std::string pread_all(int fd, std::size_t size) {
   std::string text(size + 1, '\0');  // one byte more: nothing may follow the end
@@ -71,9 +60,7 @@ std::string file_contents(const fs::path& path) {
 class MountWriteback : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (fuse_available()) return;
-    if (in_ci()) FAIL() << "/dev/fuse cannot be opened; FUSE mounts are required in CI";
-    GTEST_SKIP() << "/dev/fuse cannot be opened: the FUSE mount tests are skipped";
+    TESKAR_REQUIRE_FUSE();
   }
   void TearDown() override { testing::force_unmount(folder()); }
 

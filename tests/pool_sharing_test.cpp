@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "platform/system_error.h"
+#include "tests/support/fuse_device.h"
 #include "tests/support/managed_mount_guard.h"
 #include "tests/support/mount_process.h"
 #include "tests/support/run_program.h"
@@ -36,20 +37,10 @@ constexpr int kTimedOut = 124;
 
 const std::string kInUse = platform::system_error_suffix(EWOULDBLOCK);
 
-bool fuse_available() {
-  const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (device < 0) return false;
-  ::close(device);
-  return true;
-}
-
 class PoolSharing : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fuse_available()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "/dev/fuse cannot be opened; FUSE mounts are required in CI";
-      GTEST_SKIP() << "/dev/fuse cannot be opened: the FUSE mount tests are skipped";
-    }
+    TESKAR_REQUIRE_FUSE();
   }
 
   // Formats a two-member pool named `prefix`0.img and `prefix`1.img.

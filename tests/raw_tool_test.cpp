@@ -12,6 +12,7 @@
 
 #include <filesystem>
 
+#include "tests/support/fuse_device.h"
 #include "tests/support/loop_disks.h"
 #include "tests/support/mount_process.h"
 #include "tests/support/run_program.h"
@@ -31,13 +32,6 @@ const std::vector<std::string> two_members = {"-n", "1:1M:+280M", "-t", "1:0700"
 const std::string usage =
     "Usage: teskar-format <size-MiB> <member.img> <member.img> [up to 16 members]\n"
     "   or: teskar-format --sized <size-MiB> <member.img> [repeat 2..16 times]\n";
-
-bool fuse_available() {
-  const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (device < 0) return false;
-  ::close(device);
-  return true;
-}
 
 std::vector<std::string> triple(const LoopDisk& disk, int index) {
   return {disk.partitions.at(index).by_partuuid(), disk.guid, disk.partitions.at(index).guid};
@@ -66,9 +60,7 @@ class RawTool : public ::testing::Test {
  protected:
   void SetUp() override {
     TESKAR_REQUIRE_LOOP_DISKS();
-    if (fuse_available()) return;
-    if (testing::running_in_ci()) FAIL() << "/dev/fuse cannot be opened; FUSE mounts are required in CI";
-    GTEST_SKIP() << "/dev/fuse cannot be opened: the raw mount tests are skipped";
+    TESKAR_REQUIRE_FUSE();
   }
 
   ProgramResult format(const std::vector<std::string>& args) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ci.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,11 +34,6 @@ inline std::string system_tool(const std::string& name) {
     if (::access(path.c_str(), X_OK) == 0) return path;
   }
   return {};
-}
-
-inline bool running_in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0';
 }
 
 // Why loop disks cannot be made here; empty when they can.
