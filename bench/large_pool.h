@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/disk_image.h"
+#include "bench/unflushed_image.h"
 #include "lib/files/namespace_operations.h"
 #include "lib/journal/commit.h"
 #include "lib/journal/recovery.h"
@@ -25,24 +25,6 @@ constexpr std::uint64_t kMemberSize = 384ull << 20;
 constexpr std::size_t kDirectories = 100;
 constexpr std::size_t kFilesPerDirectory = 1000;
 constexpr std::size_t kLargePoolJournalRecords = 8000;
-
-// A member image whose flushes are skipped: for building the benchmark's
-// pool only.
-class UnflushedImage final : public teskar::MemberDevice {
- public:
-  explicit UnflushedImage(const std::filesystem::path& path) : image_(path, teskar::ImageMode::ReadWrite) {}
-  std::uint64_t size() override { return image_.size(); }
-  std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
-    return image_.read(offset, buffer, length);
-  }
-  std::uint64_t write(std::uint64_t offset, const void* buffer, std::uint64_t length) override {
-    return image_.write(offset, buffer, length);
-  }
-  void flush() override {}
-
- private:
-  teskar::DiskImage image_;
-};
 
 inline std::unique_ptr<teskar::Pool> open_unflushed(const std::vector<std::filesystem::path>& paths) {
   auto pool = std::make_unique<teskar::Pool>(teskar::geometry_for_version(6));

@@ -25,6 +25,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "bench/unflushed_image.h"
 #include "bench/bench_folder.h"
 #include "lib/core/disk_image.h"
 #include "lib/files/file_io.h"
@@ -110,24 +111,6 @@ void BM_v3_sequential_write(benchmark::State& state) {
   state.counters["plain_MiB_per_s"] = best_plain;
   state.counters["pool_vs_plain"] = best_pool / best_plain;
 }
-
-// A member image whose flushes are skipped: for building the benchmark's
-// pool only.
-class UnflushedImage final : public teskar::MemberDevice {
- public:
-  explicit UnflushedImage(const std::filesystem::path& path) : image_(path, teskar::ImageMode::ReadWrite) {}
-  std::uint64_t size() override { return image_.size(); }
-  std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
-    return image_.read(offset, buffer, length);
-  }
-  std::uint64_t write(std::uint64_t offset, const void* buffer, std::uint64_t length) override {
-    return image_.write(offset, buffer, length);
-  }
-  void flush() override {}
-
- private:
-  teskar::DiskImage image_;
-};
 
 // A v3 pool whose journal holds `records` records: pairs of a create and a
 // one-block write.
