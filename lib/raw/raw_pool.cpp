@@ -36,12 +36,12 @@ bool starts_with_zeros(RawVolume& volume, std::uint64_t length) {
 
 // A version 2 member names no partition: it must be its disk's only
 // basic-data partition.
-RawMemberSpec without_partition_guid(RawMemberSpec spec) {
-  spec.expected_partition_guid.clear();
-  return spec;
+RawMemberSpecification without_partition_guid(RawMemberSpecification member) {
+  member.expected_partition_guid.clear();
+  return member;
 }
 
-std::vector<std::unique_ptr<RawVolume>> open_raw_v2_members(const RawMemberSpec& first, const RawMemberSpec& second,
+std::vector<std::unique_ptr<RawVolume>> open_raw_v2_members(const RawMemberSpecification& first, const RawMemberSpecification& second,
                                                            const RawSystemRecords& records) {
   std::vector<std::unique_ptr<RawVolume>> volumes;
   volumes.push_back(std::make_unique<RawVolume>(without_partition_guid(first), records));
@@ -104,28 +104,28 @@ std::vector<std::unique_ptr<MemberDevice>> devices(std::vector<std::unique_ptr<R
 
 }  // namespace
 
-std::vector<std::unique_ptr<RawVolume>> open_raw_v3_members(const std::vector<RawMemberSpec>& specs,
+std::vector<std::unique_ptr<RawVolume>> open_raw_v3_members(const std::vector<RawMemberSpecification>& members,
                                                            const RawSystemRecords& records) {
-  if (specs.size() < 2 || specs.size() > max_v3_members) refuse("v3 requires 2 to 16 members");
+  if (members.size() < 2 || members.size() > max_v3_members) refuse("v3 requires 2 to 16 members");
   std::vector<std::unique_ptr<RawVolume>> volumes;
   std::uint64_t capacity = 0;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    if (specs[i].expected_partition_guid.empty()) refuse("v3 requires each expected partition GUID");
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].expected_partition_guid.empty()) refuse("v3 requires each expected partition GUID");
     // A partition named twice would fail the second exclusive open; name the
     // real fault before trying.
     for (std::size_t j = 0; j < i; ++j) {
-      if (comparable_guid(specs[j].expected_partition_guid) == comparable_guid(specs[i].expected_partition_guid)) {
+      if (comparable_guid(members[j].expected_partition_guid) == comparable_guid(members[i].expected_partition_guid)) {
         refuse("v3 members have duplicate partition GUIDs");
       }
     }
-    volumes.push_back(std::make_unique<RawVolume>(specs[i], records));
+    volumes.push_back(std::make_unique<RawVolume>(members[i], records));
     check_v3_geometry(*volumes.back(), capacity);
     check_against_earlier(volumes);
   }
   return volumes;
 }
 
-void format_raw_v2(const RawMemberSpec& first, const RawMemberSpec& second, const RawSystemRecords& records) {
+void format_raw_v2(const RawMemberSpecification& first, const RawMemberSpecification& second, const RawSystemRecords& records) {
   std::vector<std::unique_ptr<RawVolume>> volumes = open_raw_v2_members(first, second, records);
   for (const auto& volume : volumes) {
     if (volume->size() < min_member_size() || volume->size() % raw_sector != 0) refuse("raw member size is unsupported");
@@ -138,8 +138,8 @@ void format_raw_v2(const RawMemberSpec& first, const RawMemberSpec& second, cons
   write_new_legacy_pool(2, new_members(std::move(volumes)));
 }
 
-void format_raw_v3(const std::vector<RawMemberSpec>& specs, const RawSystemRecords& records) {
-  std::vector<std::unique_ptr<RawVolume>> volumes = open_raw_v3_members(specs, records);
+void format_raw_v3(const std::vector<RawMemberSpecification>& members, const RawSystemRecords& records) {
+  std::vector<std::unique_ptr<RawVolume>> volumes = open_raw_v3_members(members, records);
   for (const auto& volume : volumes) {
     if (!starts_with_zeros(*volume, metadata_region())) {
       refuse("raw member metadata region contains data; refusing to overwrite it");
@@ -148,13 +148,13 @@ void format_raw_v3(const std::vector<RawMemberSpec>& specs, const RawSystemRecor
   write_new_legacy_pool(3, new_members(std::move(volumes)));
 }
 
-std::unique_ptr<Pool> open_raw_v2(const RawMemberSpec& first, const RawMemberSpec& second,
+std::unique_ptr<Pool> open_raw_v2(const RawMemberSpecification& first, const RawMemberSpecification& second,
                                   const RawSystemRecords& records) {
   return open_legacy_pool(2, devices(open_raw_v2_members(first, second, records)));
 }
 
-std::unique_ptr<Pool> open_raw_v3(const std::vector<RawMemberSpec>& specs, const RawSystemRecords& records) {
-  return open_legacy_pool(3, devices(open_raw_v3_members(specs, records)));
+std::unique_ptr<Pool> open_raw_v3(const std::vector<RawMemberSpecification>& members, const RawSystemRecords& records) {
+  return open_legacy_pool(3, devices(open_raw_v3_members(members, records)));
 }
 
 }  // namespace teskar

@@ -58,9 +58,9 @@ struct ExpectedGuids {
   std::optional<Guid> partition;
 };
 
-ExpectedGuids parse_expected(const RawMemberSpec& spec) {
-  ExpectedGuids expected{parse_guid(spec.expected_disk_guid), std::nullopt};
-  if (!spec.expected_partition_guid.empty()) expected.partition = parse_guid(spec.expected_partition_guid);
+ExpectedGuids parse_expected(const RawMemberSpecification& member) {
+  ExpectedGuids expected{parse_guid(member.expected_disk_guid), std::nullopt};
+  if (!member.expected_partition_guid.empty()) expected.partition = parse_guid(member.expected_partition_guid);
   return expected;
 }
 
@@ -198,7 +198,7 @@ struct RawVolume::Checked {
   std::uint32_t physical = 0;
 };
 
-RawVolume::RawVolume(const RawMemberSpec& spec, const RawSystemRecords& records) : RawVolume(check(spec, records)) {}
+RawVolume::RawVolume(const RawMemberSpecification& member, const RawSystemRecords& records) : RawVolume(check(member, records)) {}
 
 RawVolume::RawVolume(Checked checked)
     : device_(std::move(checked.device)),
@@ -214,9 +214,9 @@ RawVolume::RawVolume(Checked checked)
       physical_sector_size_(checked.physical) {}
 
 // Every check, in order; what was opened closes when one throws.
-RawVolume::Checked RawVolume::check(const RawMemberSpec& spec, const RawSystemRecords& records) {
-  const VolumePath volume = check_volume_path(spec.volume_path);
-  const ExpectedGuids expected = parse_expected(spec);
+RawVolume::Checked RawVolume::check(const RawMemberSpecification& member, const RawSystemRecords& records) {
+  const VolumePath volume = check_volume_path(member.volume_path);
+  const ExpectedGuids expected = parse_expected(member);
   const pf::BlockTopology topology(records.sysfs);
   OpenedPartition opened = open_partition(volume, topology, records);
   require_system(opened.device.lock_exclusive(opened.node), "cannot exclusively lock raw member volume");

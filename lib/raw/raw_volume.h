@@ -16,7 +16,7 @@
 #include <string>
 
 #include "lib/core/member_device.h"
-#include "lib/raw/raw_member_spec.h"
+#include "lib/raw/raw_member_specification.h"
 #include "platform/block_device.h"
 #include "platform/device_number.h"
 
@@ -39,7 +39,7 @@ class RawVolume final : public MemberDevice {
   // Runs every check in order; the first failure throws and releases what
   // was taken. Throws Error(Unsupported) for a partition that must not or
   // cannot be a member, Error(IoFailure) when the system cannot answer.
-  explicit RawVolume(const RawMemberSpec& spec, const RawSystemRecords& records = {});
+  explicit RawVolume(const RawMemberSpecification& member, const RawSystemRecords& records = {});
 
   // The partition's length minus the tail guard.
   std::uint64_t size() override { return member_length_; }
@@ -71,7 +71,7 @@ class RawVolume final : public MemberDevice {
 
  private:
   struct Checked;
-  static Checked check(const RawMemberSpec& spec, const RawSystemRecords& records);
+  static Checked check(const RawMemberSpecification& member, const RawSystemRecords& records);
   explicit RawVolume(Checked checked);
 
   std::mutex lock_;  // serialises reads, writes and flushes: they share buffer_

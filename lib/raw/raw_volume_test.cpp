@@ -26,11 +26,11 @@ using testing::ThrownError;
 constexpr const char* other_guid = "01234567-89AB-CDEF-0123-456789ABCDEF";
 const std::vector<std::string> one_basic_partition = {"-n", "1:1M:+40M", "-t", "1:0700"};
 
-RawMemberSpec v3_spec(const LoopDisk& disk, int index = 0) {
+RawMemberSpecification v3_member(const LoopDisk& disk, int index = 0) {
   return {disk.partitions.at(index).by_partuuid(), disk.guid, disk.partitions.at(index).guid};
 }
 
-RawMemberSpec v2_spec(const LoopDisk& disk, int index = 0) {
+RawMemberSpecification v2_member(const LoopDisk& disk, int index = 0) {
   return {disk.partitions.at(index).by_partuuid(), disk.guid, ""};
 }
 
@@ -78,7 +78,7 @@ struct RefusalCase {
   const char* what;
   std::vector<std::string> layout;
   std::vector<std::vector<std::string>> afterwards;
-  std::function<RawMemberSpec(const LoopDisk&)> spec;
+  std::function<RawMemberSpecification(const LoopDisk&)> member;
   ThrownError expected;
   std::function<Held(LoopDisk&, LoopDisks&)> hold = nullptr;
   bool writes_itself = false;  // the held state writes to the disk (a mounted file system)
@@ -88,7 +88,7 @@ std::vector<RefusalCase> refusal_cases() {
   const auto path_refused = unsupported(
       "raw member must be an exact /dev/disk/by-partuuid/ path, not a drive letter or disk path");
   const auto with_path = [](std::function<std::string(const LoopDisk&)> path) {
-    return [path](const LoopDisk& d) { return RawMemberSpec{path(d), d.guid, d.partitions[0].guid}; };
+    return [path](const LoopDisk& d) { return RawMemberSpecification{path(d), d.guid, d.partitions[0].guid}; };
   };
   const std::string moved = fresh_guid();
   const std::vector<std::string> two_basic = {"-n", "1:1M:+30M", "-t", "1:0700", "-n", "2:0:+30M", "-t", "2:0700"};
@@ -105,44 +105,44 @@ std::vector<RefusalCase> refusal_cases() {
        with_path([](const LoopDisk& d) { return "/dev/disk/by-partuuid/{" + d.partitions[0].guid + "}"; }),
        path_refused},
       {"expected disk GUID of 35 digits", one_basic_partition, {},
-       [](const LoopDisk& d) { return RawMemberSpec{d.partitions[0].by_partuuid(), d.guid.substr(1), ""}; },
+       [](const LoopDisk& d) { return RawMemberSpecification{d.partitions[0].by_partuuid(), d.guid.substr(1), ""}; },
        unsupported("invalid GUID")},
       {"no partition carries the GUID", one_basic_partition, {},
        [](const LoopDisk& d) {
-         return RawMemberSpec{std::string("/dev/disk/by-partuuid/") + other_guid, d.guid, ""};
+         return RawMemberSpecification{std::string("/dev/disk/by-partuuid/") + other_guid, d.guid, ""};
        },
        system_failure("cannot open raw member volume (run as root and check the volume path)", ENOENT)},
-      {"partition of another type", {"-n", "1:1M:+40M", "-t", "1:8300"}, {}, [](auto& d) { return v3_spec(d); },
+      {"partition of another type", {"-n", "1:1M:+40M", "-t", "1:8300"}, {}, [](auto& d) { return v3_member(d); },
        unsupported("raw member must be a GPT basic-data partition")},
       {"disk with an MBR (its partitions carry no GPT GUID)", one_basic_partition, {{"-m", "1"}},
-       [](auto& d) { return v3_spec(d); },
+       [](auto& d) { return v3_member(d); },
        system_failure("cannot open raw member volume (run as root and check the volume path)", ENOENT)},
       {"partition start not 4096-byte aligned", {"-a", "1", "-n", "1:2049:+40M", "-t", "1:0700"}, {},
-       [](auto& d) { return v3_spec(d); }, unsupported("raw member partition start must be 4096-byte aligned")},
+       [](auto& d) { return v3_member(d); }, unsupported("raw member partition start must be 4096-byte aligned")},
       {"disk with an EFI system partition", {"-n", "1:1M:+40M", "-t", "1:0700", "-n", "2:0:+8M", "-t", "2:ef00"}, {},
-       [](auto& d) { return v3_spec(d); }, unsupported("raw member disk contains an EFI system partition")},
+       [](auto& d) { return v3_member(d); }, unsupported("raw member disk contains an EFI system partition")},
       {"wrong expected disk GUID", one_basic_partition, {},
-       [](const LoopDisk& d) { return RawMemberSpec{d.partitions[0].by_partuuid(), other_guid, ""}; },
+       [](const LoopDisk& d) { return RawMemberSpecification{d.partitions[0].by_partuuid(), other_guid, ""}; },
        unsupported("underlying GPT disk GUID differs from the expected disk")},
       {"wrong expected partition GUID", one_basic_partition, {},
-       [](const LoopDisk& d) { return RawMemberSpec{d.partitions[0].by_partuuid(), d.guid, other_guid}; },
+       [](const LoopDisk& d) { return RawMemberSpecification{d.partitions[0].by_partuuid(), d.guid, other_guid}; },
        unsupported("raw member GPT partition GUID differs from the expected partition")},
-      {"v2 member beside another basic-data partition", two_basic, {}, [](auto& d) { return v2_spec(d); },
+      {"v2 member beside another basic-data partition", two_basic, {}, [](auto& d) { return v2_member(d); },
        unsupported("v2 raw member must be the disk's sole basic-data partition")},
-      {"partition of exactly 16 MiB", {"-n", "1:1M:+16M", "-t", "1:0700"}, {}, [](auto& d) { return v3_spec(d); },
+      {"partition of exactly 16 MiB", {"-n", "1:1M:+16M", "-t", "1:0700"}, {}, [](auto& d) { return v3_member(d); },
        unsupported("raw member length must match its GPT partition and leave a 16 MiB tail guard")},
-      {"partition with a file system mounted", one_basic_partition, {}, [](auto& d) { return v3_spec(d); },
+      {"partition with a file system mounted", one_basic_partition, {}, [](auto& d) { return v3_member(d); },
        system_failure("cannot exclusively lock raw member volume", EBUSY),
        [](LoopDisk& d, LoopDisks& disks) { return mounted(d.partitions[0].node, disks.folder() / "mnt"); }, true},
       {"kernel's table older than the disk's: the partition moved since it was read",
-       {"-n", "1:1M:+40M", "-t", "1:0700", "-u", "1:" + moved}, {}, [](auto& d) { return v3_spec(d); },
+       {"-n", "1:1M:+40M", "-t", "1:0700", "-u", "1:" + moved}, {}, [](auto& d) { return v3_member(d); },
        unsupported("raw volume extent differs from its GPT partition"),
        [moved](LoopDisk& d, LoopDisks&) {
          run_tool("sgdisk", {"-d", "1", "-n", "1:2M:+40M", "-t", "1:0700", "-u", "1:" + moved, d.image.string()});
          return Held();
        }},
       {"disk with active swap on a sibling partition",
-       {"-n", "1:1M:+40M", "-t", "1:0700", "-n", "2:0:+8M", "-t", "2:8200"}, {}, [](auto& d) { return v3_spec(d); },
+       {"-n", "1:1M:+40M", "-t", "1:0700", "-n", "2:0:+8M", "-t", "2:8200"}, {}, [](auto& d) { return v3_member(d); },
        unsupported("raw member is on a swap disk"),
        [](LoopDisk& d, LoopDisks&) { return swap_on(d.partitions[1].node); }},
   };
@@ -161,7 +161,7 @@ TEST_F(RawVolumeTest, RefusalsOfRealDisks) {
     LoopDisk& disk = disks.add(64, c.layout, c.afterwards);
     const Held held = c.hold ? c.hold(disk, disks) : nullptr;
     const std::vector<char> before = c.writes_itself ? std::vector<char>{} : file_bytes(disk.image);
-    EXPECT_EQ(error_of([&] { RawVolume volume(c.spec(disk)); }), c.expected);
+    EXPECT_EQ(error_of([&] { RawVolume volume(c.member(disk)); }), c.expected);
     if (!c.writes_itself) {
       EXPECT_TRUE(file_bytes(disk.image) == before);
     }
@@ -171,10 +171,10 @@ TEST_F(RawVolumeTest, RefusalsOfRealDisks) {
 TEST_F(RawVolumeTest, AcceptsTheExactPathWithOneTrailingSlash) {
   LoopDisks disks;
   LoopDisk& disk = disks.add(64, one_basic_partition);
-  RawMemberSpec spec = v3_spec(disk);
-  spec.volume_path += "/";
+  RawMemberSpecification member = v3_member(disk);
+  member.volume_path += "/";
   {
-    RawVolume volume(spec);
+    RawVolume volume(member);
     EXPECT_EQ(volume.size(), (40u << 20) - raw_tail_guard);
     EXPECT_EQ(volume.partition_offset(), 1u << 20);
     EXPECT_EQ(volume.partition_length(), 40u << 20);
@@ -184,24 +184,24 @@ TEST_F(RawVolumeTest, AcceptsTheExactPathWithOneTrailingSlash) {
   }
   // Closing released the partition; the same one opens again as a v2
   // member, its disk GUID given in lower case.
-  for (char& ch : spec.expected_disk_guid) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  spec.expected_partition_guid.clear();
-  RawVolume again(spec);
+  for (char& ch : member.expected_disk_guid) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  member.expected_partition_guid.clear();
+  RawVolume again(member);
   EXPECT_EQ(again.disk_guid(), disk.guid);
 }
 
 TEST_F(RawVolumeTest, PartitionHeldByOneMemberIsRefusedToAnother) {
   LoopDisks disks;
   LoopDisk& disk = disks.add(64, one_basic_partition);
-  RawVolume first(v3_spec(disk));
-  EXPECT_EQ(error_of([&] { RawVolume second(v2_spec(disk)); }),
+  RawVolume first(v3_member(disk));
+  EXPECT_EQ(error_of([&] { RawVolume second(v2_member(disk)); }),
             system_failure("cannot exclusively lock raw member volume", EBUSY));
 }
 
 TEST_F(RawVolumeTest, GuardedPartitionOf16MiBAndOneSector) {
   LoopDisks disks;
   LoopDisk& disk = disks.add(64, {"-n", "1:1M:+16388K", "-t", "1:0700"});
-  RawVolume volume(v2_spec(disk));
+  RawVolume volume(v2_member(disk));
   EXPECT_EQ(volume.size(), 4096u);
 }
 
@@ -239,7 +239,7 @@ TEST_F(RawVolumeTest, SystemDiskFromTheMountTable) {
     std::ofstream(table) << c.table;
     RawSystemRecords records;
     records.mountinfo = table;
-    EXPECT_EQ(error_of([&] { RawVolume volume(v3_spec(disk), records); }), c.expected) << c.what;
+    EXPECT_EQ(error_of([&] { RawVolume volume(v3_member(disk), records); }), c.expected) << c.what;
   }
 }
 
@@ -251,7 +251,7 @@ class RawVolumeIoTest : public RawVolumeTest {
     RawVolumeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     disk = &disks.add(64, {"-n", "1:1M:+19M", "-t", "1:0700"});
-    volume = std::make_unique<RawVolume>(v3_spec(*disk));
+    volume = std::make_unique<RawVolume>(v3_member(*disk));
     pattern.resize(3 << 20);
     for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
   }

@@ -10,8 +10,8 @@ namespace {
 constexpr std::size_t min_v3_members = 2;
 constexpr std::size_t max_v3_members = 16;
 
-std::vector<RawMemberSpec> members_from(const std::vector<std::string>& args, std::size_t fields) {
-  std::vector<RawMemberSpec> members;
+std::vector<RawMemberSpecification> members_from(const std::vector<std::string>& args, std::size_t fields) {
+  std::vector<RawMemberSpecification> members;
   for (std::size_t i = 1; i + fields <= args.size(); i += fields) {
     members.push_back({args[i], args[i + 1], fields == 3 ? args[i + 2] : std::string()});
   }
@@ -19,7 +19,7 @@ std::vector<RawMemberSpec> members_from(const std::vector<std::string>& args, st
 }
 
 // The members the arguments give, or nothing for a wrong count.
-std::optional<std::vector<RawMemberSpec>> raw_members(const std::vector<std::string>& args) {
+std::optional<std::vector<RawMemberSpecification>> raw_members(const std::vector<std::string>& args) {
   const std::size_t after_option = args.size() - 1;
   if (args[0] == "--raw") {
     if (after_option != 4) return std::nullopt;

@@ -9,9 +9,9 @@ constexpr std::size_t v2_arguments = 7;      // program, option, two pairs, driv
 constexpr std::size_t min_v3_arguments = 9;  // program, option, drive, two triples
 constexpr std::size_t max_v3_arguments = 51; // program, option, drive, sixteen triples
 
-std::vector<RawMemberSpec> members_from(const std::vector<std::string>& args, std::size_t first, std::size_t last,
+std::vector<RawMemberSpecification> members_from(const std::vector<std::string>& args, std::size_t first, std::size_t last,
                                         std::size_t fields) {
-  std::vector<RawMemberSpec> members;
+  std::vector<RawMemberSpecification> members;
   for (std::size_t i = first; i + fields <= last; i += fields) {
     members.push_back({args[i], args[i + 1], fields == 3 ? args[i + 2] : std::string()});
   }

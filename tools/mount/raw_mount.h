@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lib/layout/pool.h"
-#include "lib/raw/raw_member_spec.h"
+#include "lib/raw/raw_member_specification.h"
 
 namespace teskar::mount {
 
@@ -22,7 +22,7 @@ enum class RawMode { V2, V3 };
 struct RawMountRequest {
   RawMode mode = RawMode::V3;
   std::string drive;  // as typed
-  std::vector<RawMemberSpec> members;
+  std::vector<RawMemberSpecification> members;
 };
 
 // The raw request `args` (without the program name) asks for: the option
