@@ -10,4 +10,20 @@ Identity make_random_id() {
   return id;
 }
 
+PoolManifest draw_manifest(const std::vector<std::uint64_t>& member_sizes) {
+  PoolManifest manifest;
+  auto taken = [&](const Identity& candidate) {
+    for (const ManifestEntry& e : manifest) {
+      if (e.identity == candidate) return true;
+    }
+    return false;
+  };
+  for (const std::uint64_t size : member_sizes) {
+    Identity id = make_random_id();
+    while (taken(id)) id = make_random_id();
+    manifest.push_back({id, size});
+  }
+  return manifest;
+}
+
 }  // namespace teskar

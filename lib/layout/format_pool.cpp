@@ -48,20 +48,10 @@ void validate_specs(const std::vector<MemberSpec>& specs, const PoolGeometry& g)
   }
 }
 
-PoolManifest draw_manifest(const std::vector<MemberSpec>& specs) {
-  PoolManifest manifest;
-  for (const MemberSpec& requested : specs) {
-    Identity id = make_random_id();
-    auto taken = [&](const Identity& candidate) {
-      for (const ManifestEntry& e : manifest) {
-        if (e.identity == candidate) return true;
-      }
-      return false;
-    };
-    while (taken(id)) id = make_random_id();
-    manifest.push_back({id, requested.size});
-  }
-  return manifest;
+std::vector<std::uint64_t> sizes_of(const std::vector<MemberSpec>& specs) {
+  std::vector<std::uint64_t> sizes;
+  for (const MemberSpec& requested : specs) sizes.push_back(requested.size);
+  return sizes;
 }
 
 // A new, empty pool over the created members, from which the first
@@ -95,7 +85,7 @@ void format_pool(std::uint32_t version, const std::vector<MemberSpec>& specs) {
   const PoolGeometry& g = geometry_for_version(version);
   validate_specs(specs, g);
   const Identity pool_id = make_random_id();
-  const PoolManifest manifest = draw_manifest(specs);
+  const PoolManifest manifest = draw_manifest(sizes_of(specs));
 
   CreatedImages created;  // removes the images again if anything below fails
   std::vector<std::unique_ptr<PoolMember>> members;

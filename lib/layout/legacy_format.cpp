@@ -81,22 +81,10 @@ void format_pair(std::uint32_t version, const std::filesystem::path& first, cons
   format_images(version, {{first, size}, {second, size}});
 }
 
-// The pool ID, then one identity per member, each drawn again while it
-// equals an earlier member's.
-PoolManifest draw_identities(const std::vector<NewLegacyMember>& members) {
-  PoolManifest manifest;
-  for (const NewLegacyMember& member : members) {
-    Identity id = make_random_id();
-    auto taken = [&](const Identity& candidate) {
-      for (const ManifestEntry& e : manifest) {
-        if (e.identity == candidate) return true;
-      }
-      return false;
-    };
-    while (taken(id)) id = make_random_id();
-    manifest.push_back({id, member.size});
-  }
-  return manifest;
+std::vector<std::uint64_t> sizes_of(const std::vector<NewLegacyMember>& members) {
+  std::vector<std::uint64_t> sizes;
+  for (const NewLegacyMember& member : members) sizes.push_back(member.size);
+  return sizes;
 }
 
 // The end marker of the empty journal: one zero block at the journal's
@@ -140,7 +128,7 @@ void format_v3_images(const std::vector<std::filesystem::path>& paths, std::uint
 void write_new_legacy_pool(std::uint32_t version, std::vector<NewLegacyMember> members) {
   const PoolGeometry& g = geometry_for_version(version);
   const Identity pool_id = make_random_id();
-  const PoolManifest manifest = draw_identities(members);
+  const PoolManifest manifest = draw_manifest(sizes_of(members));
   std::vector<std::unique_ptr<PoolMember>> pool_members;
   for (NewLegacyMember& member : members) {
     // Legacy members never run the crash-test hooks.
