@@ -24,6 +24,7 @@ class BenchFolder {
   BenchFolder& operator=(const BenchFolder&) = delete;
 
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;

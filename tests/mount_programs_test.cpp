@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -208,17 +209,18 @@ TEST_F(MountPrograms, DuDfLsAndChangeTimesTellTheTruth) {
   EXPECT_EQ(sizes.exit_code, 0) << sizes.err;
   EXPECT_EQ(sizes.out, "4\n1073741824\n.\n..\ndf-counts-the-file\ndf-returns-the-space\n");
 
-  // touch -d sets the other times but moves the change time to now; chmod
-  // moves it again, also when it changes nothing the pool keeps.
+  // touch -d sets the other times but moves the change time to now; a chmod
+  // that changes the read-only attribute moves it again, one that changes
+  // nothing the pool keeps leaves it (and commits nothing).
   const ProgramResult times = sh(
       "cd \"$M\"; echo t > t\n"
       "touch -d '2001-02-03 04:05:06 UTC' t; stat -c '%Y %X' t\n"
       "c1=$(stat -c %.9Z t); test \"${c1%.*}\" -gt 981173106 && echo ctime-is-now\n"
       "chmod a-w t; c2=$(stat -c %.9Z t); expr \"$c2\" '>' \"$c1\" >/dev/null && echo chmod-moves-ctime\n"
-      "chmod a-w t; c3=$(stat -c %.9Z t); expr \"$c3\" '>' \"$c2\" >/dev/null && echo again\n"
+      "chmod a-w t; c3=$(stat -c %.9Z t); test \"$c3\" = \"$c2\" && echo kept\n"
       "stat -c '%a %Y' t\n");
   EXPECT_EQ(times.exit_code, 0) << times.err;
-  EXPECT_EQ(times.out, "981173106 981173106\nctime-is-now\nchmod-moves-ctime\nagain\n555 981173106\n");
+  EXPECT_EQ(times.out, "981173106 981173106\nctime-is-now\nchmod-moves-ctime\nkept\n555 981173106\n");
 }
 
 TEST_F(MountPrograms, UnmountingFromOutsideEndsTheMountCleanly) {
@@ -283,6 +285,38 @@ TEST_F(MountPrograms, LongNamesAreTooLong) {
     EXPECT_EQ(c.call(), -1) << c.what;
     EXPECT_EQ(errno, ENAMETOOLONG) << c.what;
   }
+}
+
+// Extended attributes and fallocate are not kept: every call says so, the
+// first and every later one alike, and the file stays as it was.
+TEST_F(MountPrograms, ExtendedAttributesAndFallocateAreNotSupported) {
+  const auto images = format(dir.path());
+  const auto mounted = mount(images);
+  const std::string path = (folder() / "plain").string();
+  std::ofstream(path) << "kept";
+  char value[16];
+  const std::function<long()> calls[] = {
+      [&] { return ::setxattr(path.c_str(), "user.note", "x", 1, 0); },
+      [&] { return ::getxattr(path.c_str(), "user.note", value, sizeof value); },
+      [&] { return ::listxattr(path.c_str(), value, sizeof value); },
+      [&] { return ::removexattr(path.c_str(), "user.note"); },
+      [&] {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        const long result = ::fallocate(fd, 0, 0, 8192);
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return result;
+      },
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+      errno = 0;
+      EXPECT_EQ(calls[i](), -1) << "call " << i << " round " << round;
+      EXPECT_EQ(errno, EOPNOTSUPP) << "call " << i << " round " << round;
+    }
+  }
+  EXPECT_EQ(testing::read_text(path), "kept");
 }
 
 TEST_F(MountPrograms, AFullFileSystemUnderTheMembersGivesNoSpaceAndKeepsThePoolClean) {

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -269,9 +271,13 @@ NtStatus FileSystem::create(std::u16string_view device_path, const VolumeParams&
   host->binding.max_name_length = params.max_component_length;
   host->binding.writeback = host_options.writeback && !params.read_only_volume;
   std::string options = fuse_mount_options(params, host_options);
-  std::string program = "teskar", option_flag = "-o";
-  char* argv[] = {program.data(), option_flag.data(), options.data(), nullptr};
-  fuse_args args = FUSE_ARGS_INIT(3, argv);
+  std::string program = "teskar", option_flag = "-o", debug_flag = "-d";
+  char* argv[] = {program.data(), option_flag.data(), options.data(), debug_flag.data(), nullptr};
+  // TESKAR_TEST_FUSE_DEBUG = "1" has libfuse print every request it
+  // receives to standard error, so tests can count what an operation costs.
+  const char* debug = std::getenv("TESKAR_TEST_FUSE_DEBUG");
+  const int argc = debug != nullptr && std::string_view(debug) == "1" ? 4 : 3;
+  fuse_args args = FUSE_ARGS_INIT(argc, argv);
   const fuse_operations operations = make_fuse_operations();
   host->session = fuse_new(&args, &operations, sizeof operations, &host->binding);
   fuse_opt_free_args(&args);

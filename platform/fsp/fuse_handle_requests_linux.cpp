@@ -1,4 +1,4 @@
-// Requests on open files: open, create, read, write, flush, release, file
+// Requests on open files: open, create, read, write, fsync, release, file
 // status and directory listing.
 
 #include <fcntl.h>
@@ -116,11 +116,9 @@ int do_write(const char*, const char* buffer, size_t size, off_t offset, fuse_fi
   });
 }
 
-int do_flush(const char*, fuse_file_info* fi) {
+int do_fsync(const char*, int, fuse_file_info* fi) {
   return guarded([&] { return result_of(callbacks().flush(file_system(), handle_of(fi).context, nullptr)); });
 }
-
-int do_fsync(const char* path, int, fuse_file_info* fi) { return do_flush(path, fi); }
 
 // Makes a file created without write permission read-only; best effort,
 // since a release cannot fail (a pool without attributes keeps none).
@@ -255,7 +253,10 @@ void add_handle_requests(fuse_operations& operations) {
   operations.create = do_create;
   operations.read = do_read;
   operations.write = do_write;
-  operations.flush = do_flush;
+  // No flush: a close makes nothing durable that is not durable already
+  // (each write request is, and with the writeback cache the kernel sends a
+  // file's pages before it would send the flush). libfuse answers ENOSYS to
+  // the first close and the kernel sends no more, one request less per close.
   operations.fsync = do_fsync;
   operations.fsyncdir = do_fsync;
   operations.release = do_release;

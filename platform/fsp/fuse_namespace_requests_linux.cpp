@@ -130,9 +130,11 @@ int do_truncate(const char* path, off_t size, fuse_file_info* fi) {
   });
 }
 
-// Only the write bits mean something here (the read-only attribute); a
-// chmod that changes nothing the pool keeps still succeeds. Either way the
-// change time becomes now, as on every Linux file system.
+// Only the write bits mean something here (the read-only attribute). A chmod
+// that changes nothing the pool keeps succeeds without a commit, so programs
+// that set the mode of every file they write (tar, cp -p, rsync) pay no
+// durable write for it; one that changes the attribute also sets the change
+// time to now.
 int do_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   return guarded([&] {
     return with_context(path, fi, [&](FileContext context) {
@@ -142,12 +144,9 @@ int do_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
       const std::uint32_t current = info.file_attributes;
       const std::uint32_t wanted =
           (mode & 0222) != 0 ? current & ~kFileAttributeReadOnly : current | kFileAttributeReadOnly;
-      const std::uint32_t change = wanted == current ? kInvalidFileAttributes : wanted;
-      const NtStatus set = callbacks().set_basic_info(file_system(), context, change, 0, 0, 0,
-                                                      platform::system_time_as_filetime(), info);
-      // A file system that keeps no times or attributes has nothing to change.
-      if (set == kStatusNotSupported && change == kInvalidFileAttributes) return 0;
-      return result_of(set);
+      if (wanted == current) return 0;
+      return result_of(callbacks().set_basic_info(file_system(), context, wanted, 0, 0, 0,
+                                                  platform::system_time_as_filetime(), info));
     });
   });
 }
@@ -165,6 +164,9 @@ int do_chown(const char* path, uid_t owner, gid_t group, fuse_file_info* fi) {
   });
 }
 
+// Times given as they are already stored change nothing and commit nothing:
+// with the writeback cache the kernel sends a file's cached times after
+// every rename and removal of it, and most of them match.
 int do_utimens(const char* path, const timespec times[2], fuse_file_info* fi) {
   return guarded([&] {
     const std::uint64_t now = platform::system_time_as_filetime();
@@ -175,6 +177,11 @@ int do_utimens(const char* path, const timespec times[2], fuse_file_info* fi) {
     if (!access || !write) return -EINVAL;
     return with_context(path, fi, [&](FileContext context) {
       FileInfo info;
+      const NtStatus status = callbacks().get_file_info(file_system(), context, info);
+      if (!is_success(status)) return result_of(status);
+      const bool access_kept = *access == 0 || *access == info.last_access_time;
+      const bool write_kept = *write == 0 || *write == info.last_write_time;
+      if (access_kept && write_kept) return 0;
       return result_of(
           callbacks().set_basic_info(file_system(), context, kInvalidFileAttributes, 0, *access, *write, now, info));
     });
@@ -204,11 +211,6 @@ int do_statfs(const char*, struct statvfs* st) {
 }
 
 int refuse_link(const char*, const char*) { return -EPERM; }
-int refuse_setxattr(const char*, const char*, const char*, size_t, int) { return -EOPNOTSUPP; }
-int refuse_getxattr(const char*, const char*, char*, size_t) { return -EOPNOTSUPP; }
-int refuse_listxattr(const char*, char*, size_t) { return -EOPNOTSUPP; }
-int refuse_removexattr(const char*, const char*) { return -EOPNOTSUPP; }
-int refuse_fallocate(const char*, int, off_t, off_t, fuse_file_info*) { return -EOPNOTSUPP; }
 
 }  // namespace
 
@@ -225,11 +227,10 @@ void add_namespace_requests(fuse_operations& operations) {
   operations.statfs = do_statfs;
   operations.link = refuse_link;
   operations.symlink = refuse_link;
-  operations.setxattr = refuse_setxattr;
-  operations.getxattr = refuse_getxattr;
-  operations.listxattr = refuse_listxattr;
-  operations.removexattr = refuse_removexattr;
-  operations.fallocate = refuse_fallocate;
+  // Extended attributes and fallocate stay unset: libfuse answers ENOSYS,
+  // the kernel then gives programs EOPNOTSUPP and stops asking. Answering
+  // EOPNOTSUPP ourselves would make the kernel ask again before every write
+  // (whether the file carries privileges to drop), one request per write.
 }
 
 }  // namespace teskar::fsp::fuse_request
