@@ -4,8 +4,9 @@
 #   - 256 MiB written in 1 MiB writes with a final fsync, against mergerfs
 #     over a folder with an fdatasync after every 1 MiB;
 #   - reading that file back with a warm page cache, against mergerfs;
-#   - creating, writing 4 KiB to and closing 2,000 files, against the commit
-#     limit of the `commit` benchmark (plain-file writes and fdatasyncs).
+#   - creating, writing 4 KiB to and closing files, against the same I/O
+#     (two commits and one data flush a file) on plain files
+#     (teskar-small-files-bench).
 # Usage: bench/fuse_bench.sh [build folder]   (default: build/release)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,12 +51,6 @@ cmp -s source.bin "$pool/big" || { echo "read back differs" >&2; exit 1; }
 teskar_read=$(rate 256 "$t0" "$t1"); merger_read=$(rate 256 "$m0" "$m1")
 echo "sequential read: teskar $teskar_read MiB/s, mergerfs $merger_read MiB/s, ratio $(ratio "$teskar_read" "$merger_read") (target >= 1.0)"
 
-block=$(head -c 3072 /dev/urandom | base64 -w0 | head -c 4096)
-mkdir "$pool/many"
-t0=$(now)
-for i in $(seq 2000); do printf '%s' "$block" >"$pool/many/f$i"; done
-t1=$(now)
-files=$(rate 2000 "$t0" "$t1")
-limit=$("$build/bench/teskar-bench" --benchmark_filter='commit/create_delete_vs_plain_io/members:2' 2>/dev/null |
-        grep -o 'parallel_ops_per_s=[0-9.k]*' | sed 's/parallel_ops_per_s=//')
-echo "2,000 small files: teskar $files files/s; commit limit (2 members written at once, plain-file I/O) ${limit:-?} commits/s"
+mkdir "$pool/many" small-files-scratch
+echo "files created, given 4 KiB and closed (best of 3 rounds of 1,000; target >= 0.8 of the same plain-file I/O):"
+"$build/bench/teskar-small-files-bench" "$pool/many" small-files-scratch 2 1000

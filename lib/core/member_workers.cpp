@@ -3,24 +3,13 @@
 #include <algorithm>
 
 namespace teskar {
-namespace {
-
-// Waits until `value` satisfies `done`.
-template <typename T, typename Done>
-void wait_until(const std::atomic<T>& value, Done done) {
-  for (T seen = value.load(std::memory_order_acquire); !done(seen); seen = value.load(std::memory_order_acquire)) {
-    value.wait(seen, std::memory_order_acquire);
-  }
-}
-
-}  // namespace
 
 MemberWorkers::~MemberWorkers() {
-  stopping_.store(true, std::memory_order_release);
-  for (Worker& w : workers_) {
-    w.go.fetch_add(1, std::memory_order_release);
-    w.go.notify_one();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
   }
+  changed_.notify_all();
   for (Worker& w : workers_) w.thread.join();
 }
 
@@ -28,7 +17,10 @@ void MemberWorkers::run(std::size_t count, const std::function<void(std::size_t)
   if (count == 0) return;
   while (workers_.size() + 1 < count) {
     Worker& w = workers_.emplace_back();
-    w.go.store(round_, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mutex_);
+      w.go = round_;
+    }
     try {
       w.thread = std::thread(&MemberWorkers::work, this, &w, workers_.size(), round_);
     } catch (...) {
@@ -36,20 +28,23 @@ void MemberWorkers::run(std::size_t count, const std::function<void(std::size_t)
       throw;
     }
   }
-  ++round_;
-  task_ = &task;
-  turns_.assign(turns.begin(), turns.end());
-  errors_.assign(count, nullptr);
-  const auto unordered = turns.empty() ? count : static_cast<std::size_t>(std::count_if(turns.begin(), turns.end(), [](int t) { return t < 0; }));
-  unordered_left_.store(unordered, std::memory_order_relaxed);
-  next_turn_.store(0, std::memory_order_relaxed);
-  running_.store(count, std::memory_order_relaxed);
-  for (std::size_t i = 1; i < count; ++i) {
-    workers_[i - 1].go.store(round_, std::memory_order_release);
-    workers_[i - 1].go.notify_one();
+  {
+    std::lock_guard lock(mutex_);
+    ++round_;
+    task_ = &task;
+    turns_.assign(turns.begin(), turns.end());
+    errors_.assign(count, nullptr);
+    unordered_left_ = turns.empty() ? count
+                                    : static_cast<std::size_t>(
+                                          std::count_if(turns.begin(), turns.end(), [](int t) { return t < 0; }));
+    next_turn_ = 0;
+    running_ = count;
+    for (std::size_t i = 1; i < count; ++i) workers_[i - 1].go = round_;
   }
+  changed_.notify_all();
   run_one(0);
-  wait_until(running_, [](std::size_t left) { return left == 0; });
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return running_ == 0; });
   task_ = nullptr;
   for (const std::exception_ptr& error : errors_) {
     if (error) std::rethrow_exception(error);
@@ -60,34 +55,47 @@ void MemberWorkers::run(std::size_t count, const std::function<void(std::size_t)
 // before the thread first looks is still seen as new.
 void MemberWorkers::work(Worker* self, std::size_t index, std::uint64_t seen) {
   for (;;) {
-    self->go.wait(seen, std::memory_order_acquire);
-    seen = self->go.load(std::memory_order_acquire);
-    if (stopping_.load(std::memory_order_acquire)) return;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || self->go != seen; });
+      if (stopping_) return;
+      seen = self->go;
+    }
     run_one(index);
   }
 }
 
-void MemberWorkers::wait_for_turn(int turn) {
+void MemberWorkers::wait_for_turn(std::unique_lock<std::mutex>& lock, int turn) {
   if (turn < 0) return;
-  wait_until(unordered_left_, [](std::size_t left) { return left == 0; });
-  wait_until(next_turn_, [turn](int next) { return next == turn; });
+  changed_.wait(lock, [&] { return unordered_left_ == 0 && next_turn_ == turn; });
 }
 
 void MemberWorkers::run_one(std::size_t index) {
-  const int turn = turns_.empty() ? -1 : turns_[index];
-  wait_for_turn(turn);
+  const std::function<void(std::size_t)>* task = nullptr;
+  int turn = -1;
+  {
+    std::unique_lock lock(mutex_);
+    task = task_;
+    turn = turns_.empty() ? -1 : turns_[index];
+    wait_for_turn(lock, turn);
+  }
+  std::exception_ptr error;
   try {
-    (*task_)(index);
+    (*task)(index);
   } catch (...) {
-    errors_[index] = std::current_exception();
+    error = std::current_exception();
   }
-  if (turn < 0) {
-    if (unordered_left_.fetch_sub(1, std::memory_order_acq_rel) == 1) unordered_left_.notify_all();
-  } else {
-    next_turn_.fetch_add(1, std::memory_order_acq_rel);
-    next_turn_.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    errors_[index] = error;
+    if (turn < 0) {
+      --unordered_left_;
+    } else {
+      ++next_turn_;
+    }
+    --running_;
   }
-  if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) running_.notify_all();
+  changed_.notify_all();
 }
 
 }  // namespace teskar

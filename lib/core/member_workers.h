@@ -4,15 +4,18 @@
 // thread each the others', started when first needed and kept until the pool
 // closes, so that a commit costs one flush time rather than one per member.
 // These are the library's only threads; they touch nothing but the task they
-// are handed. Hand-offs go through atomic waits, as a barrier would, so a
-// round costs no more thread wake-ups than the members' own I/O needs.
+// are handed. Threads wait on a condition variable without spinning: a round
+// follows the flushes of the one before by far more than a spin would last,
+// and a spinning thread takes a processor from the threads that serve the
+// pool's callers.
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
@@ -43,26 +46,30 @@ class MemberWorkers {
 
  private:
   struct Worker {
-    std::atomic<std::uint64_t> go{0};  // the round this worker is to run; bumped to stop it
+    std::uint64_t go = 0;  // the round this worker is to run; guarded by mutex_
     std::thread thread;
   };
 
   void work(Worker* self, std::size_t index, std::uint64_t seen);
   void run_one(std::size_t index);  // runs task `index` in its turn
-  void wait_for_turn(int turn);
+  void wait_for_turn(std::unique_lock<std::mutex>& lock, int turn);
 
-  std::deque<Worker> workers_;  // workers_[k] runs task k + 1; used by the caller of run() only
+  std::deque<Worker> workers_;  // workers_[k] runs task k + 1
   std::uint64_t round_ = 0;     // used by the caller of run() only
-  std::atomic<bool> stopping_{false};
 
+  // Everything below is guarded by mutex_; `changed_` is notified whenever
+  // any of it changes.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
   // The round in progress: written by run() before any worker is released
   // and left alone until every task has returned.
   const std::function<void(std::size_t)>* task_ = nullptr;
   std::vector<int> turns_;
   std::vector<std::exception_ptr> errors_;  // slot i written by task i's thread only
-  std::atomic<std::size_t> running_{0};         // tasks still running
-  std::atomic<std::size_t> unordered_left_{0};  // tasks with a negative turn still running
-  std::atomic<int> next_turn_{0};
+  std::size_t running_ = 0;                 // tasks still running
+  std::size_t unordered_left_ = 0;          // tasks with a negative turn still running
+  int next_turn_ = 0;
 };
 
 }  // namespace teskar
