@@ -24,10 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fuse_device.h"
-#include "tests/support/mount_process.h"
-#include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/mounted_pool_test.h"
 
 namespace teskar {
 namespace {
@@ -35,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::MountProcess;
 using testing::ProgramResult;
-using testing::TempDir;
 
 // A tmpfs of `mebibytes` on `folder`, unmounted when it goes.
 class SmallFileSystem {
@@ -57,52 +53,7 @@ class SmallFileSystem {
   bool mounted_ = false;
 };
 
-class MountPrograms : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TESKAR_REQUIRE_FUSE();
-  }
-  // A mount whose process was killed stays behind as a dead mount.
-  void TearDown() override { testing::force_unmount(folder()); }
-
-  // Formats a pool of two members of `mebibytes` in `where`.
-  std::vector<std::string> format(const fs::path& where, const std::string& mebibytes = "384") {
-    const std::vector<std::string> images = {(where / "m0.img").string(), (where / "m1.img").string()};
-    const ProgramResult formatted = testing::run_program(TESKAR_FORMAT_PROGRAM, {mebibytes, images[0], images[1]});
-    EXPECT_EQ(formatted.exit_code, 0) << formatted.err;
-    return images;
-  }
-
-  fs::path folder() const { return drives / "P"; }
-
-  // Starts teskar-mount on P: and waits until it is ready.
-  std::unique_ptr<MountProcess> mount(const std::vector<std::string>& images) {
-    auto process = std::make_unique<MountProcess>(TESKAR_MOUNT_PROGRAM,
-                                                  std::vector<std::string>{"P:", images[0], images[1]}, drives,
-                                                  dir.path(), folder());
-    EXPECT_TRUE(process->wait_until_ready()) << process->err();
-    return process;
-  }
-
-  // Runs `script` with /bin/sh in the test's folder; $M is the drive's
-  // folder and $W the test's folder.
-  ProgramResult sh(const std::string& script) {
-    return testing::run_program(
-        "/bin/sh", {"-c", "set -e; cd \"$W\"; " + script},
-        {{"M", folder().string()}, {"W", dir.path().string()}, {"TESKAR_DRIVE_ROOT", drives.string()}, {"LC_ALL", "C"}});
-  }
-
-  // The status line of teskar-check on `images`.
-  static std::string check_status(const std::vector<std::string>& images) {
-    const ProgramResult checked = testing::run_program(TESKAR_CHECK_PROGRAM, images);
-    const std::size_t at = checked.out.find("status: ");
-    if (at == std::string::npos) return checked.out + checked.err;
-    return checked.out.substr(at, checked.out.find('\n', at) - at);
-  }
-
-  TempDir dir;
-  const fs::path drives = dir / "drives";
-};
+class MountPrograms : public testing::MountedPoolTest<> {};
 
 std::string read_all(int fd) {
   std::string text(64, '\0');
@@ -112,7 +63,7 @@ std::string read_all(int fd) {
 }
 
 TEST_F(MountPrograms, AFileRemovedWhileOpenKeepsWorkingUntilItsLastClose) {
-  const auto images = format(dir.path());
+  const auto images = format();
   const auto mounted = mount(images);
   const fs::path m = folder();
 
@@ -156,7 +107,7 @@ TEST_F(MountPrograms, AFileRemovedWhileOpenKeepsWorkingUntilItsLastClose) {
 }
 
 TEST_F(MountPrograms, AKilledMountsHiddenFilesAndDeadMountAreGoneAtTheNextMount) {
-  const auto images = format(dir.path());
+  const auto images = format();
   auto mounted = mount(images);
   const fs::path m = folder();
   fs::create_directory(m / "d");
@@ -178,7 +129,7 @@ TEST_F(MountPrograms, AKilledMountsHiddenFilesAndDeadMountAreGoneAtTheNextMount)
 }
 
 TEST_F(MountPrograms, ScriptsAndProgramsBuiltOnThePoolRun) {
-  const auto images = format(dir.path());
+  const auto images = format();
   const auto mounted = mount(images);
   const ProgramResult built = sh(
       "cd \"$M\"\n"
@@ -195,7 +146,7 @@ TEST_F(MountPrograms, ScriptsAndProgramsBuiltOnThePoolRun) {
 }
 
 TEST_F(MountPrograms, DuDfLsAndChangeTimesTellTheTruth) {
-  const auto images = format(dir.path());
+  const auto images = format();
   const auto mounted = mount(images);
   const ProgramResult sizes = sh(
       "cd \"$M\"\n"
@@ -224,7 +175,7 @@ TEST_F(MountPrograms, DuDfLsAndChangeTimesTellTheTruth) {
 }
 
 TEST_F(MountPrograms, UnmountingFromOutsideEndsTheMountCleanly) {
-  const auto images = format(dir.path());
+  const auto images = format();
   const std::vector<std::vector<std::string>> commands = {{"/bin/umount"}, {"/usr/bin/fusermount3", "-u"}};
   for (const auto& command : commands) {
     const auto mounted = mount(images);
@@ -241,7 +192,7 @@ TEST_F(MountPrograms, UnmountingFromOutsideEndsTheMountCleanly) {
 }
 
 TEST_F(MountPrograms, AStopWithFilesStillOpenClosesThemBeforeThePool) {
-  const auto images = format(dir.path());
+  const auto images = format();
   auto mounted = mount(images);
   const int fd = ::open((folder() / "open").c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_GE(fd, 0);
@@ -262,7 +213,7 @@ TEST_F(MountPrograms, AStopWithFilesStillOpenClosesThemBeforeThePool) {
 }
 
 TEST_F(MountPrograms, LongNamesAreTooLong) {
-  const auto images = format(dir.path());
+  const auto images = format();
   const auto mounted = mount(images);
   const std::string longest(255, 'n');
   const std::string too_long(256, 'n');
@@ -290,7 +241,7 @@ TEST_F(MountPrograms, LongNamesAreTooLong) {
 // Extended attributes and fallocate are not kept: every call says so, the
 // first and every later one alike, and the file stays as it was.
 TEST_F(MountPrograms, ExtendedAttributesAndFallocateAreNotSupported) {
-  const auto images = format(dir.path());
+  const auto images = format();
   const auto mounted = mount(images);
   const std::string path = (folder() / "plain").string();
   std::ofstream(path) << "kept";
@@ -323,7 +274,7 @@ TEST_F(MountPrograms, AFullFileSystemUnderTheMembersGivesNoSpaceAndKeepsThePoolC
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   const SmallFileSystem small(dir / "small", 48);
   ASSERT_TRUE(small.mounted());
-  const auto images = format(dir / "small");
+  const auto images = format({.where = dir / "small"});
   const auto mounted = mount(images);
   const ProgramResult filled = sh(
       "head -c 5000000 /dev/urandom > early; cp early \"$M/early\"\n"
@@ -348,7 +299,7 @@ TEST_F(MountPrograms, WithoutAccessToTheFuseDeviceTheUserLearnsWhy) {
   fs::create_directory(own);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
-  const auto images = format(own);
+  const auto images = format({.where = own});
   for (const std::string& image : images) ASSERT_EQ(::chown(image.c_str(), 65534, 65534), 0);
   const ProgramResult refused = testing::run_program(
       "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", TESKAR_MOUNT_PROGRAM, "P:", images[0],

@@ -5,8 +5,7 @@
 // per member and a write's data one flush more, so the flush counts below
 // name exactly which commits an operation makes.
 //
-// These tests need /dev/fuse. Outside CI a machine without it skips them
-// with a message; in CI (the CI variable set) they fail.
+// These tests need /dev/fuse (tests/support/mounted_pool_test.h).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,18 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fuse_device.h"
-#include "tests/support/mount_process.h"
-#include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/mounted_pool_test.h"
 
 namespace teskar {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::MountProcess;
-using testing::ProgramResult;
-using testing::TempDir;
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -90,26 +84,17 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-class MountRequestCost : public ::testing::TestWithParam<Case> {
+class MountRequestCost : public testing::MountedPoolTest<::testing::TestWithParam<Case>> {
  protected:
-  void SetUp() override { TESKAR_REQUIRE_FUSE(); }
-  void TearDown() override { testing::force_unmount(folder()); }
-
-  fs::path folder() const { return drives / "P"; }
-
-  std::unique_ptr<MountProcess> mount(bool writeback) {
-    const std::string m0 = (dir / "m0.img").string(), m1 = (dir / "m1.img").string();
-    const ProgramResult formatted = testing::run_program(TESKAR_FORMAT_PROGRAM, {"384", m0, m1});
-    EXPECT_EQ(formatted.exit_code, 0) << formatted.err;
-    std::vector<std::string> args;
-    if (writeback) args = {"-o", "writeback"};
-    args.insert(args.end(), {"P:", m0, m1});
+  // A fresh pool mounted (with the writeback cache when asked), printing
+  // its requests and durable flushes.
+  std::unique_ptr<MountProcess> mount_traced(bool writeback) {
+    const auto images = format();
     ::setenv("TESKAR_TEST_FUSE_DEBUG", "1", 1);
     ::setenv("TESKAR_TEST_V4_TRACE_IO", "1", 1);
-    auto process = std::make_unique<MountProcess>(TESKAR_MOUNT_PROGRAM, args, drives, dir.path(), folder());
+    auto process = writeback ? mount(images, {"-o", "writeback"}) : mount(images);
     ::unsetenv("TESKAR_TEST_FUSE_DEBUG");
     ::unsetenv("TESKAR_TEST_V4_TRACE_IO");
-    EXPECT_TRUE(process->wait_until_ready()) << process->err();
     return process;
   }
 
@@ -125,14 +110,11 @@ class MountRequestCost : public ::testing::TestWithParam<Case> {
     }
     return log;
   }
-
-  TempDir dir;
-  const fs::path drives = dir / "drives";
 };
 
 TEST_P(MountRequestCost, CostsOnlyTheCommitsItNeeds) {
   const Case& c = GetParam();
-  auto mounted = mount(c.writeback);
+  auto mounted = mount_traced(c.writeback);
   ASSERT_TRUE(mounted->running());
   // Warm-up: the kernel learns on the first write that the pool keeps no
   // extended attributes, and files to rename or remove exist.

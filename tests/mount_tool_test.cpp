@@ -5,8 +5,7 @@
 //
 // Drive letters: K, L, M, Q, R, S, T, U, V, W, X, Y and Z, one per test.
 //
-// These tests need /dev/fuse. Outside CI a machine without it skips them
-// with a message; in CI (the CI variable set) they fail.
+// These tests need /dev/fuse (tests/support/mounted_pool_test.h).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,11 +21,8 @@
 #include <thread>
 
 #include "platform/named_event.h"
-#include "tests/support/fuse_device.h"
 #include "tests/support/managed_mount_guard.h"
-#include "tests/support/mount_process.h"
-#include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/mounted_pool_test.h"
 
 namespace teskar {
 namespace {
@@ -34,56 +30,26 @@ namespace {
 namespace fs = std::filesystem;
 using testing::MountProcess;
 using testing::ProgramResult;
-using testing::TempDir;
 
-constexpr const char* kMemberMiB = "384";
-
-class MountTool : public ::testing::Test {
+// Every call names its drive letter first.
+class MountTool : public testing::MountedPoolTest<> {
  protected:
-  void SetUp() override {
-    TESKAR_REQUIRE_FUSE();
-  }
-
-  // Formats a pool of two members named `prefix`0.img and `prefix`1.img.
+  // A pool of two members named `prefix`0.img and `prefix`1.img, formatted
+  // with the option `version` when given.
   std::vector<std::string> format(const std::string& prefix = "m", const std::string& version = "") {
-    std::vector<std::string> images = {(dir / (prefix + "0.img")).string(), (dir / (prefix + "1.img")).string()};
-    std::vector<std::string> args;
-    if (!version.empty()) args.push_back(version);
-    args.push_back(kMemberMiB);
-    args.insert(args.end(), images.begin(), images.end());
-    const ProgramResult formatted = testing::run_program(TESKAR_FORMAT_PROGRAM, args);
-    EXPECT_EQ(formatted.exit_code, 0) << formatted.err;
-    return images;
+    testing::PoolFormat how{.prefix = prefix};
+    if (!version.empty()) how.options = {version};
+    return MountedPoolTest::format(how);
   }
-
-  fs::path folder(char letter) const { return drives / std::string(1, letter); }
-
-  // Starts teskar-mount with `args` and waits until it is ready.
   std::unique_ptr<MountProcess> mount(char letter, const std::vector<std::string>& args) {
-    auto process = std::make_unique<MountProcess>(TESKAR_MOUNT_PROGRAM, args, drives, dir.path(), folder(letter));
-    EXPECT_TRUE(process->wait_until_ready()) << process->err();
-    return process;
+    return mount_with(letter, args);
   }
+  // teskar-mount [`option`] L: `images`.
   std::unique_ptr<MountProcess> mount(char letter, const std::vector<std::string>& images, const std::string& option) {
-    std::vector<std::string> args;
-    if (!option.empty()) args.push_back(option);
-    args.push_back(std::string(1, letter) + ":");
-    args.insert(args.end(), images.begin(), images.end());
-    return mount(letter, args);
+    if (option.empty()) return MountedPoolTest::mount(images, {}, letter);
+    return MountedPoolTest::mount(images, {option}, letter);
   }
-
-  // Runs `script` with /bin/sh in the test's folder; $M is the drive's
-  // folder and $W the test's folder.
-  ProgramResult sh(char letter, const std::string& script) {
-    return testing::run_program("/bin/sh", {"-c", "set -e; cd \"$W\"; " + script},
-                                {{"M", folder(letter).string()},
-                                 {"W", dir.path().string()},
-                                 {"TESKAR_DRIVE_ROOT", drives.string()},
-                                 {"LC_ALL", "C"}});
-  }
-
-  TempDir dir;
-  const fs::path drives = dir / "drives";
+  ProgramResult sh(char letter, const std::string& script) { return MountedPoolTest::sh(script, letter); }
 };
 
 std::string expected_mounted_lines(const std::string& drive, const fs::path& folder) {

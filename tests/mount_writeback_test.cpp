@@ -4,8 +4,7 @@
 // after a kill or an unmount. Every test has its own drive root and takes
 // its mounts down whether it passes or not.
 //
-// These tests need /dev/fuse. Outside CI a machine without it skips them
-// with a message; in CI (the CI variable set) they fail.
+// These tests need /dev/fuse (tests/support/mounted_pool_test.h).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,18 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fuse_device.h"
-#include "tests/support/mount_process.h"
-#include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/mounted_pool_test.h"
 
 namespace teskar {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::MountProcess;
-using testing::ProgramResult;
-using testing::TempDir;
 
 std::string pread_all(int fd, std::size_t size) {
   std::string text(size + 1, '\0');  // one byte more: nothing may follow the end
@@ -57,50 +51,13 @@ std::string file_contents(const fs::path& path) {
   return text;
 }
 
-class MountWriteback : public ::testing::Test {
+class MountWriteback : public testing::MountedPoolTest<> {
  protected:
-  void SetUp() override {
-    TESKAR_REQUIRE_FUSE();
+  // teskar-mount -o `options` (none when empty).
+  std::unique_ptr<MountProcess> mount_with_options(const std::vector<std::string>& images, const std::string& options) {
+    if (options.empty()) return mount(images);
+    return mount(images, {"-o", options});
   }
-  void TearDown() override { testing::force_unmount(folder()); }
-
-  std::vector<std::string> format() {
-    const std::vector<std::string> images = {(dir / "m0.img").string(), (dir / "m1.img").string()};
-    const ProgramResult formatted = testing::run_program(TESKAR_FORMAT_PROGRAM, {"384", images[0], images[1]});
-    EXPECT_EQ(formatted.exit_code, 0) << formatted.err;
-    return images;
-  }
-
-  fs::path folder() const { return drives / "P"; }
-
-  // Starts teskar-mount on P: (with `options` after -o when given) and
-  // waits until it is ready.
-  std::unique_ptr<MountProcess> mount(const std::vector<std::string>& images, const std::string& options) {
-    std::vector<std::string> args;
-    if (!options.empty()) args = {"-o", options};
-    args.insert(args.end(), {"P:", images[0], images[1]});
-    auto process = std::make_unique<MountProcess>(TESKAR_MOUNT_PROGRAM, args, drives, dir.path(), folder());
-    EXPECT_TRUE(process->wait_until_ready()) << process->err();
-    return process;
-  }
-
-  // The status line of teskar-check on `images`; a pool whose last
-  // operation was cut off by a kill is repaired first, as its user would.
-  static std::string check_status(const std::vector<std::string>& images) {
-    ProgramResult checked = testing::run_program(TESKAR_CHECK_PROGRAM, images);
-    if (checked.out.find("--repair-final-tail") != std::string::npos) {
-      std::vector<std::string> args{"--repair-final-tail"};
-      args.insert(args.end(), images.begin(), images.end());
-      testing::run_program(TESKAR_CHECK_PROGRAM, args);
-      checked = testing::run_program(TESKAR_CHECK_PROGRAM, images);
-    }
-    const std::size_t at = checked.out.find("status: ");
-    if (at == std::string::npos) return checked.out + checked.err;
-    return checked.out.substr(at, checked.out.find('\n', at) - at);
-  }
-
-  TempDir dir;
-  const fs::path drives = dir / "drives";
 };
 
 // Random writes, truncates, reads and size checks through two handles of
@@ -109,7 +66,7 @@ class MountWriteback : public ::testing::Test {
 // the cache.
 TEST_F(MountWriteback, TwoHandlesMatchAModelOfTheFileAndItsSizeBeforeAndAfterARemount) {
   const auto images = format();
-  auto mounted = mount(images, "writeback");
+  auto mounted = mount(images, {"-o", "writeback"});
   const fs::path file = folder() / "model";
   int fds[2] = {::open(file.c_str(), O_CREAT | O_RDWR, 0644), ::open(file.c_str(), O_RDWR)};
   const int appender = ::open(file.c_str(), O_WRONLY | O_APPEND);
@@ -161,9 +118,9 @@ TEST_F(MountWriteback, TwoHandlesMatchAModelOfTheFileAndItsSizeBeforeAndAfterARe
   EXPECT_EQ(pread_all(fds[1], model.size()), model);
   for (int fd : {fds[0], fds[1], appender}) EXPECT_EQ(::close(fd), 0);
   EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
-  EXPECT_EQ(check_status(images), "status: CLEAN");
+  EXPECT_EQ(check_status(images, true), "status: CLEAN");
 
-  mounted = mount(images, "");
+  mounted = mount(images);
   EXPECT_EQ(file_contents(file), model);
   EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
 }
@@ -233,7 +190,7 @@ TEST_F(MountWriteback, DataMadeDurableOrUnmountedIsInThePoolAtTheNextMount) {
     SCOPED_TRACE(c.name);
     for (const char* image : {"m0.img", "m1.img"}) fs::remove(dir / image);
     const auto images = format();
-    auto mounted = mount(images, c.options);
+    auto mounted = mount_with_options(images, c.options);
     const int handle = c.write(folder() / "f");
     ASSERT_NE(handle, -1);
     if (c.signal == 0) {
@@ -243,8 +200,8 @@ TEST_F(MountWriteback, DataMadeDurableOrUnmountedIsInThePoolAtTheNextMount) {
       EXPECT_EQ(mounted->stop(c.signal), c.signal == SIGKILL ? 128 + SIGKILL : 0) << mounted->err();
     }
     if (handle >= 0) ::close(handle);
-    EXPECT_EQ(check_status(images), "status: CLEAN");
-    mounted = mount(images, "");  // also detaches the dead mount a kill left
+    EXPECT_EQ(check_status(images, true), "status: CLEAN");
+    mounted = mount(images);  // also detaches the dead mount a kill left
     EXPECT_EQ(file_contents(folder() / "f"), std::string(kWritten, 'x'));
     EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
   }

@@ -3,8 +3,7 @@
 // that are not regular files are refused at once by every tool; and each
 // drive root is a drive table of its own.
 //
-// These tests need /dev/fuse. Outside CI a machine without it skips them
-// with a message; in CI (the CI variable set) they fail.
+// These tests need /dev/fuse (tests/support/mounted_pool_test.h).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,11 +15,8 @@
 #include <fstream>
 
 #include "platform/system_error.h"
-#include "tests/support/fuse_device.h"
 #include "tests/support/managed_mount_guard.h"
-#include "tests/support/mount_process.h"
-#include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/mounted_pool_test.h"
 
 namespace teskar {
 namespace {
@@ -28,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::MountProcess;
 using testing::ProgramResult;
-using testing::TempDir;
 
 // A tool that waits for ever is a failure, not a hang: every run gets a
 // time limit, and `timeout` ends it with exit code 124.
@@ -37,41 +32,18 @@ constexpr int kTimedOut = 124;
 
 const std::string kInUse = platform::system_error_suffix(EWOULDBLOCK);
 
-class PoolSharing : public ::testing::Test {
+class PoolSharing : public testing::MountedPoolTest<> {
  protected:
-  void SetUp() override {
-    TESKAR_REQUIRE_FUSE();
-  }
-
-  // Formats a two-member pool named `prefix`0.img and `prefix`1.img.
-  std::vector<std::string> format(const std::string& prefix) {
-    const std::vector<std::string> images = {(dir / (prefix + "0.img")).string(), (dir / (prefix + "1.img")).string()};
-    const ProgramResult formatted = run(TESKAR_FORMAT_PROGRAM, {"384", images[0], images[1]}, drives);
-    EXPECT_EQ(formatted.exit_code, 0) << formatted.err;
-    return images;
-  }
-
   // Runs `program` under the time limit with TESKAR_DRIVE_ROOT set to `root`.
   static ProgramResult run(const std::string& program, std::vector<std::string> args, const fs::path& root) {
     args.insert(args.begin(), {kTimeLimitSeconds, program});
     return testing::run_program("/usr/bin/timeout", args, {{"TESKAR_DRIVE_ROOT", root.string()}});
   }
-
-  std::unique_ptr<MountProcess> mount(char letter, const std::vector<std::string>& images) {
-    auto process = std::make_unique<MountProcess>(
-        TESKAR_MOUNT_PROGRAM, std::vector<std::string>{std::string(1, letter) + ":", images[0], images[1]}, drives,
-        dir.path(), drives / std::string(1, letter));
-    EXPECT_TRUE(process->wait_until_ready()) << process->err();
-    return process;
-  }
-
-  TempDir dir;
-  const fs::path drives = dir / "drives";
 };
 
 TEST_F(PoolSharing, ASecondOpenerOfAMountedPoolIsRefusedAndTheFirstKeepsEverything) {
-  const auto images = format("m");
-  auto first = mount('V', images);
+  const auto images = format({.prefix = "m"});
+  auto first = mount(images, {}, 'V');
   std::ofstream(drives / "V" / "before") << "written before";
 
   const std::string mount_refusal = "cannot open member image: " + images[0] + kInUse;
@@ -101,14 +73,14 @@ TEST_F(PoolSharing, ASecondOpenerOfAMountedPoolIsRefusedAndTheFirstKeepsEverythi
   EXPECT_EQ(testing::read_text(drives / "V" / "before"), "written before");
   EXPECT_EQ(first->stop(SIGINT), 0);
   EXPECT_EQ(run(TESKAR_CHECK_PROGRAM, {images[0], images[1]}, drives).exit_code, 0);
-  first = mount('V', images);
+  first = mount(images, {}, 'V');
   EXPECT_EQ(testing::read_text(drives / "V" / "before"), "written before");
   EXPECT_EQ(testing::read_text(drives / "V" / "after"), "written after");
   EXPECT_EQ(first->stop(SIGINT), 0);
 }
 
 TEST_F(PoolSharing, MembersThatAreNoRegularFilesAreRefusedAtOnceByEveryTool) {
-  const auto images = format("m");
+  const auto images = format({.prefix = "m"});
   ASSERT_EQ(::mkfifo((dir / "fifo.img").c_str(), 0600), 0);  // a reader would wait for a writer for ever
   fs::create_directory(dir / "folder.img");
   std::ofstream(dir / "empty.img").flush();
@@ -154,8 +126,8 @@ TEST_F(PoolSharing, MembersThatAreNoRegularFilesAreRefusedAtOnceByEveryTool) {
 }
 
 TEST_F(PoolSharing, EachDriveRootIsADriveTableOfItsOwn) {
-  const auto first = format("m");
-  const auto second = format("n");
+  const auto first = format({.prefix = "m"});
+  const auto second = format({.prefix = "n"});
   const fs::path root_a = dir / "root-a";
   const fs::path root_b = dir / "root-b";
   testing::ManagedMountGuard guard_a(root_a / "V");
