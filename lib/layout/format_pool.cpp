@@ -1,8 +1,5 @@
 #include "lib/layout/format_pool.h"
 
-#include <limits>
-#include <set>
-
 #include "lib/core/disk_image.h"
 #include "lib/layout/created_images.h"
 #include "lib/core/error.h"
@@ -10,6 +7,7 @@
 #include "lib/journal/checkpoint.h"
 #include "lib/layout/legacy_format.h"
 #include "lib/layout/member_header.h"
+#include "lib/layout/new_member_checks.h"
 #include "lib/layout/pool.h"
 #include "platform/clock.h"
 
@@ -18,33 +16,17 @@ namespace {
 
 [[noreturn]] void unsupported(const char* message) { throw Error(ErrorCode::Unsupported, message); }
 
-void check_member_size(std::uint64_t size, const PoolGeometry& g) {
-  if (size < g.min_member_size || size >= (1ULL << 63) || size % kBlockSize != 0) {
-    unsupported("unsupported v4-v6 image geometry");
-  }
-}
-
-// Absolute and lexically normal. Linux names are case-sensitive, so no case
-// is folded: two spellings that differ in case are two different files.
-std::filesystem::path normalized(const std::filesystem::path& path) {
-  return std::filesystem::absolute(path).lexically_normal();
-}
-
 void validate_specs(const std::vector<MemberSpec>& specs, const PoolGeometry& g) {
   if (specs.size() < 2 || specs.size() > 16) unsupported("unsupported v4-v6 image geometry");
-  std::uint64_t capacity = 0;
-  std::set<std::filesystem::path> seen;
+  std::vector<std::uint64_t> capacities;
+  std::vector<std::filesystem::path> paths;
   for (const MemberSpec& requested : specs) {
-    check_member_size(requested.size, g);
-    const std::uint64_t member_capacity = data_end(requested.size, g) - g.data_start;
-    if (member_capacity > std::numeric_limits<std::uint64_t>::max() - capacity) {
-      unsupported("v4-v6 image capacity exceeds range");
-    }
-    capacity += member_capacity;
-    if (requested.path.empty() || std::filesystem::symlink_status(requested.path).type() != std::filesystem::file_type::not_found) {
-      unsupported("v4 format requires new image paths");
-    }
-    if (!seen.insert(normalized(requested.path)).second) unsupported("v4 image paths must be distinct");
+    if (!member_size_fits(requested.size, g)) unsupported("unsupported v4-v6 image geometry");
+    capacities.push_back(data_end(requested.size, g) - g.data_start);
+    if (!capacity_fits(capacities)) unsupported("v4-v6 image capacity exceeds range");
+    if (!is_new_path(requested.path)) unsupported("v4 format requires new image paths");
+    paths.push_back(requested.path);
+    if (!distinct_paths(paths)) unsupported("v4 image paths must be distinct");
   }
 }
 

@@ -1,61 +1,43 @@
 #include "lib/layout/legacy_format.h"
 
-#include <limits>
-#include <set>
-
 #include "lib/core/disk_image.h"
 #include "lib/core/error.h"
 #include "lib/core/random_id.h"
 #include "lib/layout/created_images.h"
 #include "lib/layout/member_header.h"
+#include "lib/layout/new_member_checks.h"
 
 namespace teskar {
 namespace {
 
-constexpr std::uint64_t kSizeLimit = 1ULL << 63;
-
 [[noreturn]] void unsupported(const char* message) { throw Error(ErrorCode::Unsupported, message); }
-
-bool entry_exists(const std::filesystem::path& path) {
-  return std::filesystem::symlink_status(path).type() != std::filesystem::file_type::not_found;
-}
-
-// Absolute and lexically normal. Linux names are case-sensitive, so no case
-// is folded: two spellings that differ in case are two different files.
-std::filesystem::path normalized(const std::filesystem::path& path) {
-  return std::filesystem::absolute(path).lexically_normal();
-}
 
 void validate_pair(const PoolGeometry& g, const std::filesystem::path& first, const std::filesystem::path& second,
                    std::uint64_t size) {
-  if (size >= kSizeLimit || size < g.min_member_size || size % g.block_size != 0) {
-    unsupported("unsupported member image size");
-  }
-  if (first == second || entry_exists(first) || entry_exists(second)) {
+  if (!member_size_fits(size, g)) unsupported("unsupported member image size");
+  // Compared as given: two spellings of one file pass here and the second
+  // creation fails.
+  if (first == second || !is_new_path(first) || !is_new_path(second)) {
     unsupported("format requires two new, distinct image paths");
   }
 }
 
 void validate_v3_geometry(const std::vector<MemberSpec>& specs, const PoolGeometry& g) {
   if (specs.size() < g.min_members || specs.size() > g.max_members) unsupported("unsupported v3 image geometry");
-  std::uint64_t capacity = 0;
+  std::vector<std::uint64_t> capacities;
   for (const MemberSpec& requested : specs) {
-    if (requested.size < g.min_member_size || requested.size >= kSizeLimit || requested.size % g.block_size != 0) {
-      unsupported("unsupported v3 image geometry");
-    }
-    const std::uint64_t member_capacity = requested.size - g.data_start;
-    if (member_capacity > std::numeric_limits<std::uint64_t>::max() - capacity) {
-      unsupported("unsupported v3 image geometry");
-    }
-    capacity += member_capacity;
+    if (!member_size_fits(requested.size, g)) unsupported("unsupported v3 image geometry");
+    capacities.push_back(requested.size - g.data_start);
   }
+  if (!capacity_fits(capacities)) unsupported("unsupported v3 image geometry");
 }
 
 void validate_v3_paths(const std::vector<MemberSpec>& specs) {
-  std::set<std::filesystem::path> seen;
+  std::vector<std::filesystem::path> paths;
   for (const MemberSpec& requested : specs) {
-    if (requested.path.empty() || entry_exists(requested.path)) unsupported("v3 format requires new image paths");
-    if (!seen.insert(normalized(requested.path)).second) unsupported("v3 image paths must be distinct");
+    if (!is_new_path(requested.path)) unsupported("v3 format requires new image paths");
+    paths.push_back(requested.path);
+    if (!distinct_paths(paths)) unsupported("v3 image paths must be distinct");
   }
 }
 
