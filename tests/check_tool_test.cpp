@@ -13,6 +13,7 @@
 
 #include "lib/layout/pool_open.h"
 #include "platform/system_error.h"
+#include "tests/support/check_tool.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/pool_bytes.h"
 
@@ -20,29 +21,19 @@ namespace teskar {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing::check_tool;
 using testing::change_bytes;
 using testing::CrashPool;
 using testing::ProgramResult;
 using testing::Snapshot;
 using testing::TempDir;
-using Paths = std::vector<std::string>;
-using Env = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::uint64_t kJournal0 = 0x2000;  // epoch 0's journal area
-constexpr std::uint64_t kSlot0 = 0x4002000;  // checkpoint slot header blocks
-constexpr std::uint64_t kSlot1 = 0xA001000;
 constexpr std::uint64_t kV6Size = 384ull << 20;
 constexpr std::uint64_t kV4Size = 512ull << 20;
 
 const std::string kInterrupted =
     "status: INTERRUPTED_FINAL_COMMIT\n"
     "action: mount read-only, or run --repair-final-tail to discard the uncertain final operation\n";
-const std::string kClean = "status: CLEAN\naction: none\n";
-const std::string kScope =
-    "scope: structural checks only; CLEAN does not verify file-data bytes or all payload semantics\n";
-const std::string kV4Scope =
-    "scope: structural checks only; CLEAN does not verify file-data bytes or all payload semantics; v4 data blocks "
-    "carry no checksums\n";
 const std::string& scope_of(std::uint32_t version) { return version == 4 ? kV4Scope : kScope; }
 const std::string kPending =
     "status: PENDING_REPAIR\n"
@@ -52,18 +43,10 @@ const std::string kRepairBanner = "teskar-check: offline repair inspection\n";
 const std::string kCleanRepairRefusal =
     "status: CORRUPT\nreason: --repair-final-tail requires exactly one clean extra final record; no changes made\n";
 
-std::uint64_t record_offset(std::uint64_t k) { return kJournal0 + k * 4096; }
-
-ProgramResult check(const Paths& args, const Env& env = {}) {
-  return testing::run_program(TESKAR_CHECK_PROGRAM, args, env);
-}
-
 Paths repair(Paths members) {
   members.insert(members.begin(), "--repair-final-tail");
   return members;
 }
-
-std::string corrupt(const std::string& reason) { return "status: CORRUPT\nreason: " + reason + "\n"; }
 
 std::string sidecar(const std::string& member) { return member + ".teskar-check-undo"; }
 std::string staging(const std::string& member) { return sidecar(member) + ".tmp"; }

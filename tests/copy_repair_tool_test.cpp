@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 
+#include "tests/support/check_tool.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/pool_bytes.h"
 
@@ -17,39 +18,21 @@ namespace teskar {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing::check_tool;
 using testing::change_bytes;
 using testing::ProgramResult;
 using testing::Snapshot;
 using testing::TempDir;
-using Paths = std::vector<std::string>;
-using Env = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::uint64_t kJournal0 = 0x2000;  // epoch 0's journal area
-constexpr std::uint64_t kSlot0 = 0x4002000;  // checkpoint slot header blocks
-constexpr std::uint64_t kSlot1 = 0xA001000;
 constexpr std::uint64_t kPayload0 = kSlot0 + 4096;
 
-const std::string kClean = "status: CLEAN\naction: none\n";
-const std::string kScope =
-    "scope: structural checks only; CLEAN does not verify file-data bytes or all payload semantics\n";
-const std::string kV4Scope =
-    "scope: structural checks only; CLEAN does not verify file-data bytes or all payload semantics; v4 data blocks "
-    "carry no checksums\n";
 const std::vector<std::string> kSetup = {"mkdir d", "create d/a", "write d/a 0 5000 1"};  // records 0 to 2
 const std::vector<std::string> kV4Setup = {"create a", "write a 0 5000 1", "create b"};
-
-std::uint64_t record_offset(std::uint64_t k) { return kJournal0 + k * 4096; }
-
-ProgramResult check(const Paths& args, const Env& env = {}) {
-  return testing::run_program(TESKAR_CHECK_PROGRAM, args, env);
-}
 
 Paths repair_copies(Paths members) {
   members.insert(members.begin(), "--repair-copies");
   return members;
 }
-
-std::string corrupt(const std::string& reason) { return "status: CORRUPT\nreason: " + reason + "\n"; }
 
 std::string action(std::size_t copies) {
   return "action: run --repair-copies to rewrite " + std::to_string(copies) +
