@@ -63,8 +63,10 @@ void BM_commit_compare(benchmark::State& state) {
     // Rounds alternate so that all see the same state of the disk; the pool's
     // journal moves on through its epoch as the baseline's offsets do.
     for (int round = 0; round < kRounds; ++round) {
-      auto files =
-          teskar::bench::plain_member_files(folder.path(), numbered("plain", static_cast<std::size_t>(round), 0), members);
+      std::string prefix = "plain";  // plain<round>-<member>
+      prefix += std::to_string(round);
+      prefix += '-';
+      auto files = teskar::bench::plain_member_files(folder.path(), prefix, members);
       best_sequential = std::max(best_sequential,
                                  teskar::bench::sequential_items_per_second(files, kCommitsPerRound, kCommitSteps));
       best_pool = std::max(best_pool, pool_commits_per_second(*pool, kCommitsPerRound, round));
