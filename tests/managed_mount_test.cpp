@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -133,6 +134,35 @@ TEST_F(ManagedMount, MountThatFailsShowsWhyBeforeItsOwnMessage) {
   EXPECT_NE(r.err.find("member has a pending repair sidecar"), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with("teskarctl: teskar-mount exited before becoming ready (exit 1)\n")) << r.err;
   EXPECT_EQ(ctl({"status", "G:"}).out, "G: not managed\n");
+}
+
+// Options given with -o go to teskar-mount as one list; it checks them.
+TEST_F(ManagedMount, OptionsGoToTeskarMount) {
+  used_letters.push_back('E');
+  ProgramResult r = ctl({"mount", "-o", "writeback", "-o", "fsname=photos", "E:", a.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::size_t at = r.out.find("(process ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::string command_line = read_text("/proc/" + std::to_string(std::atoi(r.out.c_str() + at + 9)) + "/cmdline");
+  std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+  EXPECT_NE(command_line.find("-o writeback,fsname=photos E: "), std::string::npos) << command_line;
+  EXPECT_NE(read_text("/proc/self/mountinfo").find(" " + (drives / "E").string() + " rw,"), std::string::npos);
+  std::ofstream(drives / "E" / "f") << "written back";
+  ASSERT_EQ(ctl({"unmount", "E:"}).exit_code, 0);
+  ASSERT_EQ(mount('E', a).exit_code, 0);
+  EXPECT_EQ(read_text(drives / "E" / "f"), "written back");
+  ASSERT_EQ(ctl({"unmount", "E:"}).exit_code, 0);
+
+  r = ctl({"mount", "-o", "bogus", "E:", a.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Unknown mount option: bogus"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("teskarctl: teskar-mount exited before becoming ready (exit 2)\n")) << r.err;
+  for (const std::vector<std::string>& incomplete : {std::vector<std::string>{"mount", "-o"},
+                                                     std::vector<std::string>{"mount", "-o", "ro", "E:"}}) {
+    r = ctl(incomplete);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(r.err.starts_with("Usage: teskarctl")) << r.err;
+  }
 }
 
 // Connects to the mount's event as another user and sends the stop byte.

@@ -23,20 +23,39 @@ enum class Verb { Discover, Mount, Status, Unmount };
 // One command line of a known form.
 struct Command {
   Verb verb;
-  std::string drive;                              // mount, status, unmount
-  std::filesystem::path seed;                     // discover, mount
+  std::string drive;                                // mount, status, unmount
+  std::filesystem::path seed;                       // discover, mount
   std::vector<std::filesystem::path> search_roots;  // discover, mount
+  std::vector<std::string> mount_options;           // mount: the lists given with -o, for teskar-mount
 };
+
+// `teskarctl mount -o LIST ... <drive:> <seed.img> [search-root ...]`: the
+// -o lists right after the verb go to teskar-mount as one list (it checks
+// the options); a drive never starts with '-', so this form was an error
+// before.
+std::optional<Command> parse_mount(const std::vector<std::string>& args) {
+  std::size_t next = 1;
+  std::vector<std::string> options;
+  while (next < args.size() && args[next] == "-o") {
+    if (next + 1 >= args.size()) return std::nullopt;
+    options.push_back(args[next + 1]);
+    next += 2;
+  }
+  if (args.size() < next + 2) return std::nullopt;
+  return Command{Verb::Mount, args[next], args[next + 1],
+                 std::vector<std::filesystem::path>(args.begin() + static_cast<std::ptrdiff_t>(next + 2), args.end()),
+                 options};
+}
 
 std::optional<Command> parse_command(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
   const std::string& verb = args[0];
   const std::size_t operands = args.size() - 1;
   auto from = [&](std::size_t first) { return std::vector<std::filesystem::path>(args.begin() + first, args.end()); };
-  if (verb == "discover" && operands >= 1) return Command{Verb::Discover, "", args[1], from(2)};
-  if (verb == "mount" && operands >= 2) return Command{Verb::Mount, args[1], args[2], from(3)};
-  if (verb == "status" && operands == 1) return Command{Verb::Status, args[1], {}, {}};
-  if (verb == "unmount" && operands == 1) return Command{Verb::Unmount, args[1], {}, {}};
+  if (verb == "discover" && operands >= 1) return Command{Verb::Discover, "", args[1], from(2), {}};
+  if (verb == "mount") return parse_mount(args);
+  if (verb == "status" && operands == 1) return Command{Verb::Status, args[1], {}, {}, {}};
+  if (verb == "unmount" && operands == 1) return Command{Verb::Unmount, args[1], {}, {}, {}};
   return std::nullopt;
 }
 
@@ -51,7 +70,7 @@ int execute(const Command& command, std::ostream& out, std::ostream& err) {
     case Verb::Discover:
       return discover(command, out);
     case Verb::Mount:
-      return mount_drive(command.drive, command.seed, command.search_roots, out, err);
+      return mount_drive(command.drive, command.seed, command.search_roots, command.mount_options, out, err);
     case Verb::Status:
       return report_drive_status(command.drive, out);
     case Verb::Unmount:

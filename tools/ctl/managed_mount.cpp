@@ -66,9 +66,15 @@ void show_log_tail(char letter, std::uintmax_t from, std::ostream& err) {
   err.flush();
 }
 
-platform::ProcessId start_mount(char letter, const Discovery& discovery) {
+platform::ProcessId start_mount(char letter, const Discovery& discovery, const std::vector<std::string>& options) {
   const fs::path program = mount_program();
-  std::vector<std::string> args{drive_text(letter)};
+  std::vector<std::string> args;
+  if (!options.empty()) {
+    std::string joined;
+    for (const std::string& list : options) joined += (joined.empty() ? "" : ",") + list;
+    args.insert(args.end(), {"-o", joined});
+  }
+  args.push_back(drive_text(letter));
   for (const MemberSlot& slot : discovery.slots) args.push_back(slot.path.string());
   const fs::path log = log_path(letter);
   platform::ProcessId process;
@@ -107,7 +113,7 @@ std::optional<tools::MountEvent> mount_event_of(const MountTarget& target) {
 std::string mount_event_name(char letter) { return "Teskar.Mount." + std::string(1, letter); }
 
 int mount_drive(const std::string& drive, const fs::path& seed, const std::vector<fs::path>& search_roots,
-                std::ostream& out, std::ostream& err) {
+                const std::vector<std::string>& options, std::ostream& out, std::ostream& err) {
   const char letter = parse_drive_letter(drive);
   const Discovery discovery = discover_members(seed, search_roots);
   write_discovery_report(discovery, out);
@@ -115,7 +121,7 @@ int mount_drive(const std::string& drive, const fs::path& seed, const std::vecto
   if (!discovery.complete()) throw Error(ErrorCode::NotFound, "member set is incomplete");
   check_letter_is_free(letter);
   const std::uintmax_t log_start = log_size(letter);
-  return wait_until_ready(letter, start_mount(letter, discovery), log_start, out, err);
+  return wait_until_ready(letter, start_mount(letter, discovery, options), log_start, out, err);
 }
 
 int report_drive_status(const std::string& drive, std::ostream& out) {

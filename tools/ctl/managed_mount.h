@@ -18,7 +18,8 @@ std::string mount_event_name(char letter);
 
 // Discovers the members from `seed` and `search_roots`, writes the discovery
 // report to `out`, checks that the pool is complete and the letter free,
-// starts teskar-mount from teskarctl's own folder in the background and
+// starts teskar-mount from teskarctl's own folder in the background (with
+// "-o" and the lists of `options` joined by commas before the drive) and
 // waits (80 looks, 125 ms apart) until it is ready; then writes
 // "mounted at L: (process N)" and "Mount point: " with the drive's folder,
 // and returns 0. Throws Error with the
@@ -31,7 +32,8 @@ std::string mount_event_name(char letter);
 // left running). When teskar-mount ends before it is ready, the lines it
 // logged in this run are copied to `err` first, so the user sees why.
 int mount_drive(const std::string& drive, const std::filesystem::path& seed,
-                const std::vector<std::filesystem::path>& search_roots, std::ostream& out, std::ostream& err);
+                const std::vector<std::filesystem::path>& search_roots, const std::vector<std::string>& options,
+                std::ostream& out, std::ostream& err);
 
 // Writes "L: mounted" or "L: not managed" (for an absolute folder instead
 // of a drive: the folder in place of L), and after "mounted" the line
