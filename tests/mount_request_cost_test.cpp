@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -124,6 +125,29 @@ TEST_P(MountRequestCost, CostsOnlyTheCommitsItNeeds) {
   const std::string log = settled_log(*mounted).substr(before.size());
   EXPECT_EQ(flushes(log), c.flushes) << log;
   for (const char* request : c.absent) EXPECT_EQ(requests(log, request), 0u) << request << "\n" << log;
+  EXPECT_EQ(mounted->stop(), 0) << mounted->err();
+}
+
+// A file read again, unchanged, comes from the kernel's cache; once it
+// changes, it is read from the pool again.
+TEST_F(MountRequestCost, AnUnchangedFileReadAgainComesFromTheCache) {
+  auto mounted = mount_traced(false);
+  ASSERT_TRUE(mounted->running());
+  const fs::path file = folder() / "read";
+  write_small_file(file);
+  const auto read_all = [&] { return testing::read_text(file); };
+  EXPECT_EQ(read_all(), std::string(4096, 'x'));
+  const std::string before = settled_log(*mounted);
+  // The first of these may still read: libfuse learns the file's size and
+  // time after the write only at the open before.
+  for (int round = 0; round < 4; ++round) EXPECT_EQ(read_all(), std::string(4096, 'x'));
+  const std::string reads = settled_log(*mounted).substr(before.size());
+  EXPECT_LE(requests(reads, "READ"), 1u) << reads;
+
+  std::ofstream(file, std::ios::app) << "more";
+  const std::string changed = settled_log(*mounted);
+  EXPECT_EQ(read_all(), std::string(4096, 'x') + "more");
+  EXPECT_GE(requests(settled_log(*mounted).substr(changed.size()), "READ"), 1u);
   EXPECT_EQ(mounted->stop(), 0) << mounted->err();
 }
 

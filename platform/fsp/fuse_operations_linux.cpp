@@ -17,6 +17,11 @@ void* initialise(fuse_conn_info* connection, fuse_config* config) {
   // its handles: FUSE renames it to a hidden name and removes it at its last
   // release, as Linux programs expect of their scratch files.
   config->hard_remove = 0;
+  // A file opened again keeps its cached pages while its size and
+  // modification time are unchanged. Only this mount changes the pool (its
+  // members are held exclusively) and every change passes the kernel's
+  // cache, so an unchanged file reads the same.
+  config->auto_cache = 1;
   connection->max_write = kMaxRequestBytes;
   connection->max_readahead = kMaxRequestBytes;
   if ((connection->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;
