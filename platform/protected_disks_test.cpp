@@ -11,6 +11,9 @@
 namespace teskar::platform {
 namespace {
 
+// Every disk here is fixture text: a fake sysfs tree in a temporary folder,
+// mount tables and swap lists given as strings, and device nodes resolved
+// through a table. No test opens or reads a device.
 constexpr DeviceNumber sda{8, 0}, sda1{8, 1}, sda2{8, 2}, sdb{8, 16}, sdb1{8, 17}, sdc{8, 32}, sdc1{8, 33},
     sdd{8, 48}, sdd1{8, 49}, md0{9, 0}, dm0{253, 0};
 
