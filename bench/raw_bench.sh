@@ -34,6 +34,7 @@ for _ in $(seq 100); do
   partx --add "$loop" 2>/dev/null || true
   sleep 0.05
 done
+[ -b "${loop}p1" ] || { echo "partition ${loop}p1 did not appear" >&2; exit 1; }
 path="/dev/disk/by-partuuid/$(echo "$part_guid" | tr 'A-F' 'a-f')"
 
 now() { date +%s.%N; }

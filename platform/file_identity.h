@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace teskar::platform {
 
@@ -21,5 +22,13 @@ struct FileIdentity {
 // The identity of the file `path` names, following symbolic links; nothing
 // when the file cannot be reached.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// The identities of `paths`, in order, each path looked at once.
+std::vector<std::optional<FileIdentity>> file_identities(const std::vector<std::filesystem::path>& paths);
+
+// The first index before `i` whose file is the one `identities[i]` names;
+// nothing when there is none or file `i` could not be reached.
+std::optional<std::size_t> earlier_same_file(const std::vector<std::optional<FileIdentity>>& identities,
+                                             std::size_t i);
 
 }  // namespace teskar::platform

@@ -35,5 +35,16 @@ TEST(FileIdentity, UnreachableFileHasNone) {
   EXPECT_FALSE(file_identity(dir / "dangling.img").has_value());
 }
 
+TEST(FileIdentity, EarlierSameFileNamesTheFirstEarlierNameOfOneFile) {
+  TempDir dir;
+  std::ofstream(dir / "a.img") << "a";
+  std::ofstream(dir / "b.img") << "b";
+  fs::create_hard_link(dir / "a.img", dir / "hard.img");
+  const auto identities = file_identities(
+      {dir / "a.img", dir / "missing.img", dir / "b.img", dir / "missing.img", dir / "hard.img", dir / "b.img"});
+  const std::optional<std::size_t> expected[] = {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, 2};
+  for (std::size_t i = 0; i < identities.size(); ++i) EXPECT_EQ(earlier_same_file(identities, i), expected[i]) << i;
+}
+
 }  // namespace
 }  // namespace teskar::platform

@@ -93,12 +93,6 @@ std::vector<std::uint8_t> parse_member_order(const char* member_order) {
   }
 }
 
-std::uint64_t FaultHooks::before(std::string_view name, std::uint64_t offset, std::uint64_t length) {
-  const std::uint64_t n = number();
-  announce(n, name, offset, length);
-  return n;
-}
-
 std::uint64_t FaultHooks::number() {
   const FaultConfig& c = loaded_config();
   if (c.crash_index == 0 && !c.trace) return 0;

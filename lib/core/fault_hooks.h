@@ -37,12 +37,6 @@ std::vector<std::uint8_t> parse_member_order(const char* member_order);
 
 class FaultHooks {
  public:
-  // Runs before a traced operation: loads the configuration if needed,
-  // numbers the operation, traces it and ends the process when asked to crash
-  // before it. Returns the operation's number (0 when hooks are idle).
-  // Same as number() followed by announce().
-  static std::uint64_t before(std::string_view name, std::uint64_t offset, std::uint64_t length);
-
   // Loads the configuration if needed and gives the next operation its
   // number (0 when hooks are idle), without tracing or crashing. Numbers are
   // handed out in the order of these calls, whichever thread later performs

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/block.h"
+
 namespace teskar {
 
 // A run of file bytes on one member. `physical_offset` is a byte offset from
@@ -60,5 +62,12 @@ struct FileEntry : FileInfo {
   const FileInfo& info() const { return *this; }
   bool operator==(const FileEntry&) const = default;
 };
+
+// The bytes of the whole blocks that `entry`'s v4-v6 extents own.
+inline std::uint64_t extent_block_bytes(const FileEntry& entry, std::uint64_t block_size) {
+  std::uint64_t total = 0;
+  for (const auto& [offset, extent] : entry.extents) total += round_up_to_block(extent.length, block_size);
+  return total;
+}
 
 }  // namespace teskar

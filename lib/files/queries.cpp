@@ -50,8 +50,14 @@ std::uint64_t occupied_bytes(const Pool& pool, const FileEntry& entry) {
   const std::uint64_t block = pool.geometry->block_size;
   if (entry.kind == EntryKind::Directory) return 0;
   if (pool.version() < kFreeRangeVersion) return round_up_to_block(entry.size, block);
+  return extent_block_bytes(entry, block);
+}
+
+// The bytes between every member's data start and data end. Call with the
+// pool's mutex held.
+std::uint64_t data_capacity(const Pool& pool) {
   std::uint64_t total = 0;
-  for (const auto& [offset, extent] : entry.extents) total += round_up_to_block(extent.length, block);
+  for (std::size_t k = 0; k < pool.member_count(); ++k) total += member_data_end(pool, k) - pool.geometry->data_start;
   return total;
 }
 
@@ -108,11 +114,7 @@ void flush(const Pool& pool) {
 
 std::uint64_t total_bytes(const Pool& pool) {
   Guard guard(pool.lock);
-  std::uint64_t total = 0;
-  for (std::size_t k = 0; k < pool.member_count(); ++k) {
-    total += member_data_end(pool, k) - pool.geometry->data_start;
-  }
-  return total;
+  return data_capacity(pool);
 }
 
 std::uint64_t free_bytes(const Pool& pool) {
@@ -136,8 +138,7 @@ std::uint64_t allocated_bytes(const Pool& pool, std::string_view path) {
 std::uint64_t available_bytes(const Pool& pool) {
   if (pool.version() < kTreeVersion) return free_bytes(pool);
   Guard guard(pool.lock);
-  std::uint64_t total = 0;
-  for (std::size_t k = 0; k < pool.member_count(); ++k) total += member_data_end(pool, k) - pool.geometry->data_start;
+  const std::uint64_t total = data_capacity(pool);
   std::uint64_t occupied = 0;
   for (const auto& [path, entry] : pool.files) occupied += occupied_bytes(pool, entry);
   return occupied < total ? total - occupied : 0;

@@ -20,9 +20,7 @@ struct ScrubRun {
 
 std::uint64_t bytes_to_scrub(const Pool& pool) {
   std::uint64_t total = 0;
-  for (const auto& [path, entry] : pool.files) {
-    for (const auto& [logical, extent] : entry.extents) total += round_up_to_block(extent.length, kBlockSize);
-  }
+  for (const auto& [path, entry] : pool.files) total += extent_block_bytes(entry, kBlockSize);
   return total;
 }
 

@@ -20,9 +20,9 @@ std::vector<std::unique_ptr<MemberDevice>> open_images(const std::vector<std::fi
 // before the images are opened: each is opened exclusively, so the second
 // open of one file would fail as if another process held it.
 void refuse_one_file_twice(const std::filesystem::path& first, const std::filesystem::path& second) {
-  const auto a = platform::file_identity(first);
-  const auto b = platform::file_identity(second);
-  if (a && b && *a == *b) throw Error(ErrorCode::Unsupported, "pool members must be different images");
+  if (platform::earlier_same_file(platform::file_identities({first, second}), 1)) {
+    throw Error(ErrorCode::Unsupported, "pool members must be different images");
+  }
 }
 
 std::unique_ptr<Pool> open_pair(std::uint32_t version, const std::filesystem::path& first,

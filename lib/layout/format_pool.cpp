@@ -1,7 +1,7 @@
 #include "lib/layout/format_pool.h"
 
-#include "lib/core/disk_image.h"
 #include "lib/layout/created_images.h"
+#include "lib/core/checked_add.h"
 #include "lib/core/error.h"
 #include "lib/core/random_id.h"
 #include "lib/journal/checkpoint.h"
@@ -18,15 +18,15 @@ namespace {
 
 void validate_specs(const std::vector<MemberSpec>& specs, const PoolGeometry& g) {
   if (specs.size() < 2 || specs.size() > 16) unsupported("unsupported v4-v6 image geometry");
-  std::vector<std::uint64_t> capacities;
-  std::vector<std::filesystem::path> paths;
+  std::uint64_t capacity = 0;
+  DistinctPaths seen;
   for (const MemberSpec& requested : specs) {
     if (!member_size_fits(requested.size, g)) unsupported("unsupported v4-v6 image geometry");
-    capacities.push_back(data_end(requested.size, g) - g.data_start);
-    if (!capacity_fits(capacities)) unsupported("v4-v6 image capacity exceeds range");
+    if (!add_without_overflow(capacity, data_end(requested.size, g) - g.data_start)) {
+      unsupported("v4-v6 image capacity exceeds range");
+    }
     if (!is_new_path(requested.path)) unsupported("v4 format requires new image paths");
-    paths.push_back(requested.path);
-    if (!distinct_paths(paths)) unsupported("v4 image paths must be distinct");
+    if (!seen.insert(requested.path)) unsupported("v4 image paths must be distinct");
   }
 }
 

@@ -1,6 +1,6 @@
 #include "lib/layout/legacy_format.h"
 
-#include "lib/core/disk_image.h"
+#include "lib/core/checked_add.h"
 #include "lib/core/error.h"
 #include "lib/core/random_id.h"
 #include "lib/layout/created_images.h"
@@ -24,20 +24,19 @@ void validate_pair(const PoolGeometry& g, const std::filesystem::path& first, co
 
 void validate_v3_geometry(const std::vector<MemberSpec>& specs, const PoolGeometry& g) {
   if (specs.size() < g.min_members || specs.size() > g.max_members) unsupported("unsupported v3 image geometry");
-  std::vector<std::uint64_t> capacities;
+  std::uint64_t capacity = 0;
   for (const MemberSpec& requested : specs) {
-    if (!member_size_fits(requested.size, g)) unsupported("unsupported v3 image geometry");
-    capacities.push_back(requested.size - g.data_start);
+    if (!member_size_fits(requested.size, g) || !add_without_overflow(capacity, requested.size - g.data_start)) {
+      unsupported("unsupported v3 image geometry");
+    }
   }
-  if (!capacity_fits(capacities)) unsupported("unsupported v3 image geometry");
 }
 
 void validate_v3_paths(const std::vector<MemberSpec>& specs) {
-  std::vector<std::filesystem::path> paths;
+  DistinctPaths seen;
   for (const MemberSpec& requested : specs) {
     if (!is_new_path(requested.path)) unsupported("v3 format requires new image paths");
-    paths.push_back(requested.path);
-    if (!distinct_paths(paths)) unsupported("v3 image paths must be distinct");
+    if (!seen.insert(requested.path)) unsupported("v3 image paths must be distinct");
   }
 }
 

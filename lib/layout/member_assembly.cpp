@@ -1,8 +1,8 @@
 // Validating the members of a pool against each other and placing them by index.
 
-#include <limits>
 #include <set>
 
+#include "lib/core/checked_add.h"
 #include "lib/core/error.h"
 #include "lib/layout/member_header.h"
 #include "lib/layout/pool_open.h"
@@ -96,11 +96,9 @@ void check_placed_members(const Pool& pool) {
 void check_capacity(const Pool& pool) {
   std::uint64_t total = 0;
   for (const auto& member : pool.members) {
-    const std::uint64_t capacity = data_end(member->size, *pool.geometry) - pool.geometry->data_start;
-    if (capacity > std::numeric_limits<std::uint64_t>::max() - total) {
+    if (!add_without_overflow(total, data_end(member->size, *pool.geometry) - pool.geometry->data_start)) {
       corrupted("v3 pool capacity exceeds addressable range");
     }
-    total += capacity;
   }
 }
 

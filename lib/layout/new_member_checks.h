@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <span>
+#include <set>
 
 #include "lib/layout/geometry.h"
 
@@ -16,16 +16,19 @@ namespace teskar {
 // empty path never counts as new.
 bool is_new_path(const std::filesystem::path& path);
 
-// Whether no path of `paths` spells the same file as another: compared
-// absolute and lexically normal. Linux names are case-sensitive, so no case
-// is folded.
-bool distinct_paths(std::span<const std::filesystem::path> paths);
-
 // Whether a member of `size` bytes suits geometry `g`: at least its
 // smallest member, a whole number of blocks, below 2^63 bytes.
 bool member_size_fits(std::uint64_t size, const PoolGeometry& g);
 
-// Whether the members' data capacities add up without overflow.
-bool capacity_fits(std::span<const std::uint64_t> capacities);
+// The paths of a format's members so far, each kept absolute and lexically
+// normal. Linux names are case-sensitive, so no case is folded.
+class DistinctPaths {
+ public:
+  // Remembers `path`; false when an earlier path spells the same file.
+  bool insert(const std::filesystem::path& path);
+
+ private:
+  std::set<std::filesystem::path> seen_;
+};
 
 }  // namespace teskar

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/checked_add.h"
 #include "tests/support/temp_dir.h"
 
 namespace teskar {
@@ -25,7 +26,10 @@ TEST(NewMemberChecks, PathsAreTheSameFileWhateverTheirSpellingButCaseCounts) {
       {{"a.img", "b.img", "c.img", "./b.img"}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(distinct_paths(c.paths), c.distinct) << c.paths.front() << " " << c.paths.back();
+    DistinctPaths seen;
+    bool distinct = true;
+    for (const auto& path : c.paths) distinct = seen.insert(path) && distinct;
+    EXPECT_EQ(distinct, c.distinct) << c.paths.front() << " " << c.paths.back();
   }
 }
 
@@ -47,8 +51,11 @@ TEST(NewMemberChecks, SizesAndCapacities) {
   EXPECT_FALSE(member_size_fits(1ULL << 63, g));
   EXPECT_TRUE(member_size_fits((1ULL << 63) - g.block_size, g));
   const std::uint64_t half = (1ULL << 63);
-  EXPECT_TRUE(capacity_fits(std::vector<std::uint64_t>{half, half - 1}));
-  EXPECT_FALSE(capacity_fits(std::vector<std::uint64_t>{half, half}));
+  std::uint64_t total = half;
+  EXPECT_TRUE(add_without_overflow(total, half - 1));
+  EXPECT_EQ(total, ~0ULL);
+  EXPECT_FALSE(add_without_overflow(total, 1));
+  EXPECT_EQ(total, ~0ULL);
 }
 
 }  // namespace

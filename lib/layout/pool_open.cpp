@@ -62,14 +62,12 @@ std::unique_ptr<Pool> open_images(const std::vector<std::filesystem::path>& path
 }  // namespace
 
 void refuse_repeated_images(const std::vector<std::filesystem::path>& paths) {
+  const auto identities = platform::file_identities(paths);
   for (std::size_t i = 1; i < paths.size(); ++i) {
-    const auto identity = platform::file_identity(paths[i]);
-    if (!identity) continue;  // the open reports what is wrong with it
-    for (std::size_t j = 0; j < i; ++j) {
-      if (platform::file_identity(paths[j]) == identity) {
-        throw Error(ErrorCode::Corrupted, "members do not match pool manifest: " + paths[i].string() +
-                                              " is the same image as " + paths[j].string());
-      }
+    // A path that cannot be looked at is left to the open, which says why.
+    if (const auto j = platform::earlier_same_file(identities, i)) {
+      throw Error(ErrorCode::Corrupted, "members do not match pool manifest: " + paths[i].string() +
+                                            " is the same image as " + paths[*j].string());
     }
   }
 }

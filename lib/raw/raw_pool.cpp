@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "lib/core/checked_add.h"
 #include "lib/core/error.h"
 #include "lib/journal/legacy_open.h"
 #include "lib/layout/geometry.h"
@@ -69,11 +70,7 @@ void check_v3_geometry(const RawVolume& volume, std::uint64_t& capacity) {
       volume.partition_offset() > std::numeric_limits<std::uint64_t>::max() - volume.partition_length()) {
     refuse("v3 raw member has invalid geometry");
   }
-  const std::uint64_t member_capacity = length - metadata_region();
-  if (member_capacity > std::numeric_limits<std::uint64_t>::max() - capacity) {
-    refuse("v3 pool capacity exceeds addressable range");
-  }
-  capacity += member_capacity;
+  if (!add_without_overflow(capacity, length - metadata_region())) refuse("v3 pool capacity exceeds addressable range");
 }
 
 bool overlap(const RawVolume& a, const RawVolume& b) {

@@ -34,9 +34,10 @@ std::unique_ptr<OpenHandle> open_handle(const char* path, std::uint32_t create_o
 }
 
 // The bytes `context`'s data occupies, when the file system tells; else the
-// allocation size of `info`.
+// allocation size of `info`. A folder holds no data: no need to ask.
 std::uint64_t allocated_size(FileContext context, const FileInfo& info) {
   std::uint64_t bytes = 0;
+  if ((info.file_attributes & kFileAttributeDirectory) != 0) return 0;
   if (callbacks().get_allocated_size == nullptr) return info.allocation_size;
   if (!is_success(callbacks().get_allocated_size(file_system(), context, bytes))) return info.allocation_size;
   return bytes;

@@ -40,14 +40,11 @@ Invocation parse(const std::vector<std::string>& args) {
 
 // A path naming the same file as an earlier one would fail its exclusive
 // open against our own lock, which reads like another process holding it.
-void refuse_named_twice(const std::vector<std::string>& paths, std::size_t i) {
-  const auto identity = platform::file_identity(paths[i]);
-  if (!identity) return;
-  for (std::size_t j = 0; j < i; ++j) {
-    if (platform::file_identity(paths[j]) == identity) {
-      throw std::runtime_error("member named twice: " + paths[i] + " is the same file as supplied member " +
-                               std::to_string(j));
-    }
+void refuse_named_twice(const std::vector<std::string>& paths,
+                        const std::vector<std::optional<platform::FileIdentity>>& identities, std::size_t i) {
+  if (const auto j = platform::earlier_same_file(identities, i)) {
+    throw std::runtime_error("member named twice: " + paths[i] + " is the same file as supplied member " +
+                             std::to_string(*j));
   }
 }
 
@@ -59,9 +56,11 @@ std::vector<MemberSummary> open_members(const Invocation& inv, Report& report) {
   std::vector<MemberSummary> members;
   std::string unavailable;
   bool invalid = false;
+  const auto identities =
+      platform::file_identities(std::vector<std::filesystem::path>(inv.paths.begin(), inv.paths.end()));
   for (std::size_t i = 0; i < inv.paths.size(); ++i) {
     try {
-      refuse_named_twice(inv.paths, i);
+      refuse_named_twice(inv.paths, identities, i);
       members.push_back(read_member_summary(CheckerMember::open(inv.paths[i], access)));
     } catch (const Corrupt& e) {
       invalid = true;
