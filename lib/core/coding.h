@@ -60,6 +60,11 @@ inline std::uint16_t load_u16(ConstByteSpan in, std::size_t offset) { return loa
 inline std::uint32_t load_u32(ConstByteSpan in, std::size_t offset) { return load_le<std::uint32_t>(in, offset); }
 inline std::uint64_t load_u64(ConstByteSpan in, std::size_t offset) { return load_le<std::uint64_t>(in, offset); }
 
+// Whether every byte of `bytes` is zero (an empty span is).
+inline bool is_all_zero(ConstByteSpan bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
 // Copies raw bytes (identifiers, magics, names) into `out` at `offset`.
 inline void store_bytes(ByteSpan out, std::size_t offset, ConstByteSpan bytes) {
   require_room(out, offset, bytes.size());

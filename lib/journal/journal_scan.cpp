@@ -40,10 +40,6 @@ class AreaReader {
   Bytes window_;
 };
 
-bool all_zero(ConstByteSpan bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 // The framing checks of one area, in the order a scan applies them.
 class AreaScanner {
  public:
@@ -64,7 +60,7 @@ class AreaScanner {
     if (record_unit_size(length, g_) > area_end_ - offset) return std::nullopt;
     const ConstByteSpan unit = g_.version == 1 ? reader_.bytes(offset, length) : head;
     if (record_checksum(unit) != load_u32(unit, rf::kChecksum)) return std::nullopt;
-    if (!all_zero(unit.subspan(length))) return std::nullopt;
+    if (!is_all_zero(unit.subspan(length))) return std::nullopt;
     return unit;
   }
 
@@ -74,9 +70,9 @@ class AreaScanner {
 
   // Whether the unit at `offset` is a whole record carrying `sequence`.
   bool holds_record(std::uint64_t offset, std::uint64_t sequence) {
-    const ConstByteSpan head = reader_.bytes(offset, end_marker_size(g_));
-    if (all_zero(head)) return false;
-    const std::optional<ConstByteSpan> unit = framed_unit(offset, head);
+    const ConstByteSpan first = head(offset);
+    if (is_all_zero(first)) return false;
+    const std::optional<ConstByteSpan> unit = framed_unit(offset, first);
     return unit && load_u64(*unit, rf::kSequence) == sequence;
   }
 
@@ -122,7 +118,7 @@ JournalScan scan_journal(PoolMember& member, const PoolGeometry& g, std::uint64_
   std::uint64_t sequence = first_sequence;
   while (scanner.unit_fits(scan.end)) {
     const ConstByteSpan head = scanner.head(scan.end);
-    if (all_zero(head)) break;
+    if (is_all_zero(head)) break;
     const std::optional<ConstByteSpan> unit = scanner.framed_unit(scan.end, head);
     const std::uint64_t found = unit ? load_u64(*unit, rf::kSequence) : 0;
     if (unit && found == sequence) {

@@ -1,11 +1,11 @@
 #include "lib/raw/raw_pool.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <string>
 
 #include "lib/core/checked_add.h"
+#include "lib/core/coding.h"
 #include "lib/core/error.h"
 #include "lib/journal/legacy_open.h"
 #include "lib/layout/geometry.h"
@@ -25,12 +25,11 @@ std::uint64_t metadata_region() { return geometry_for_version(3).data_start; }
 std::uint64_t min_member_size() { return geometry_for_version(3).min_member_size; }
 
 bool starts_with_zeros(RawVolume& volume, std::uint64_t length) {
-  const std::vector<std::uint8_t> zeros(raw_buffer_size);
   std::vector<std::uint8_t> piece(raw_buffer_size);
   for (std::uint64_t at = 0; at < length; at += piece.size()) {
     const std::uint64_t n = std::min<std::uint64_t>(piece.size(), length - at);
     volume.read(at, piece.data(), n);
-    if (std::memcmp(piece.data(), zeros.data(), n) != 0) return false;
+    if (!is_all_zero(ConstByteSpan(piece).first(n))) return false;
   }
   return true;
 }

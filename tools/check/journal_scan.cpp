@@ -15,10 +15,6 @@ std::uint64_t journal_block_offset(std::uint32_t epoch, std::uint64_t k) {
   return journal_epoch_offset(geometry_for_version(6), epoch) + k * kBlockSize;
 }
 
-bool is_all_zero(ConstByteSpan bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 std::optional<std::string> record_fault(ConstByteSpan block, std::uint64_t expected_sequence, std::uint32_t version) {
   if (!ascii_equals(block, rf::kMagic, geometry_for_version(version).journal_record_magic)) return "bad record magic";
   const std::uint32_t length = load_u32(block, rf::kLength);

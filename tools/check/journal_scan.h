@@ -26,8 +26,6 @@ struct JournalScan {
 // Member offset of record position `k` of the journal area of `epoch`.
 std::uint64_t journal_block_offset(std::uint32_t epoch, std::uint64_t k);
 
-bool is_all_zero(ConstByteSpan bytes);
-
 // Checks one 4096-byte block as a journal record of `version` with sequence
 // `expected_sequence`. Returns nothing when it is valid, else "bad record
 // magic", "record length or sequence is invalid" or "record checksum or
