@@ -68,14 +68,7 @@ void show_log_tail(char letter, std::uintmax_t from, std::ostream& err) {
 
 platform::ProcessId start_mount(char letter, const Discovery& discovery, const std::vector<std::string>& options) {
   const fs::path program = mount_program();
-  std::vector<std::string> args;
-  if (!options.empty()) {
-    std::string joined;
-    for (const std::string& list : options) joined += (joined.empty() ? "" : ",") + list;
-    args.insert(args.end(), {"-o", joined});
-  }
-  args.push_back(drive_text(letter));
-  for (const MemberSlot& slot : discovery.slots) args.push_back(slot.path.string());
+  const std::vector<std::string> args = teskar_mount_arguments(options, drive_text(letter), discovery);
   const fs::path log = log_path(letter);
   platform::ProcessId process;
   if (!platform::start_background_process(program, args, log, process).ok()) {
@@ -109,6 +102,19 @@ std::optional<tools::MountEvent> mount_event_of(const MountTarget& target) {
 }
 
 }  // namespace
+
+std::vector<std::string> teskar_mount_arguments(const std::vector<std::string>& options, const std::string& target,
+                                                const Discovery& discovery) {
+  std::vector<std::string> args;
+  if (!options.empty()) {
+    std::string joined;
+    for (const std::string& list : options) joined += (joined.empty() ? "" : ",") + list;
+    args = {"-o", joined};
+  }
+  args.push_back(target);
+  for (const MemberSlot& slot : discovery.slots) args.push_back(slot.path.string());
+  return args;
+}
 
 std::string mount_event_name(char letter) { return "Teskar.Mount." + std::string(1, letter); }
 

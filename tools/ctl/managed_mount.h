@@ -10,7 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "tools/ctl/discovery.h"
+
 namespace teskar::ctl {
+
+// teskar-mount's command line after the program: "-o" and the `options`
+// lists joined by commas (when there are any), the mount `target` (a drive
+// such as "V:" or a folder), and every discovered member in member order.
+std::vector<std::string> teskar_mount_arguments(const std::vector<std::string>& options, const std::string& target,
+                                                const Discovery& discovery);
 
 // The session-scoped name of the mount-control event of drive `letter`
 // (upper case): "Teskar.Mount." followed by the letter.

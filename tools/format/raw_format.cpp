@@ -2,32 +2,23 @@
 
 #include <exception>
 
+#include "lib/layout/geometry.h"
 #include "lib/raw/raw_pool.h"
 
 namespace teskar::format_tool {
 namespace {
-
-constexpr std::size_t min_v3_members = 2;
-constexpr std::size_t max_v3_members = 16;
-
-std::vector<RawMemberSpecification> members_from(const std::vector<std::string>& args, std::size_t fields) {
-  std::vector<RawMemberSpecification> members;
-  for (std::size_t i = 1; i + fields <= args.size(); i += fields) {
-    members.push_back({args[i], args[i + 1], fields == 3 ? args[i + 2] : std::string()});
-  }
-  return members;
-}
 
 // The members the arguments give, or nothing for a wrong count.
 std::optional<std::vector<RawMemberSpecification>> raw_members(const std::vector<std::string>& args) {
   const std::size_t after_option = args.size() - 1;
   if (args[0] == "--raw") {
     if (after_option != 4) return std::nullopt;
-    return members_from(args, 2);
+    return raw_members_from(args, 1, args.size(), 2);
   }
   const std::size_t count = after_option / 3;
-  if (after_option % 3 != 0 || count < min_v3_members || count > max_v3_members) return std::nullopt;
-  return members_from(args, 3);
+  const PoolGeometry& v3 = geometry_for_version(3);
+  if (after_option % 3 != 0 || count < v3.min_members || count > v3.max_members) return std::nullopt;
+  return raw_members_from(args, 1, args.size(), 3);
 }
 
 }  // namespace

@@ -97,8 +97,7 @@ std::filesystem::path mount_folder(const std::string& drive) {
 }
 
 // Fails with `message` and the platform's system error, when it gave one.
-[[noreturn]] void fail_with_system_error(const std::string& message) {
-  const int error = fsp::last_system_error();
+[[noreturn]] void fail_with_system_error(const std::string& message, int error = fsp::last_system_error()) {
   if (error == 0) throw Error(ErrorCode::Unsupported, message);
   throw Error(ErrorCode::Unsupported, message + platform::system_error_suffix(error));
 }
@@ -137,10 +136,9 @@ std::unique_ptr<fsp::FileSystem> start_file_system(MountContext& context, const 
   }
   file_system->user_context = &context;
   if (!fsp::is_success(file_system->set_mount_point(mount_point_of(request.drive)))) {
-    const int error = fsp::last_system_error();
+    const int error = fsp::last_system_error();  // taken before the file system goes
     file_system.reset();
-    const std::string message = "could not set mount point: " + mount_folder(request.drive).string();
-    throw Error(ErrorCode::Unsupported, error == 0 ? message : message + platform::system_error_suffix(error));
+    fail_with_system_error("could not set mount point: " + mount_folder(request.drive).string(), error);
   }
   if (!fsp::is_success(file_system->start_dispatcher(0))) {
     file_system->remove_mount_point();

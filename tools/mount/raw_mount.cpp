@@ -9,25 +9,16 @@ constexpr std::size_t v2_arguments = 7;      // program, option, two pairs, driv
 constexpr std::size_t min_v3_arguments = 9;  // program, option, drive, two triples
 constexpr std::size_t max_v3_arguments = 51; // program, option, drive, sixteen triples
 
-std::vector<RawMemberSpecification> members_from(const std::vector<std::string>& args, std::size_t first, std::size_t last,
-                                        std::size_t fields) {
-  std::vector<RawMemberSpecification> members;
-  for (std::size_t i = first; i + fields <= last; i += fields) {
-    members.push_back({args[i], args[i + 1], fields == 3 ? args[i + 2] : std::string()});
-  }
-  return members;
-}
-
 }  // namespace
 
 std::optional<RawMountRequest> parse_raw_mount_request(const std::vector<std::string>& args) {
   const std::size_t n = args.size() + 1;
   if (args.empty()) return std::nullopt;
   if (args[0] == "--raw-v3" && n >= min_v3_arguments && n <= max_v3_arguments && (n - 3) % 3 == 0) {
-    return RawMountRequest{RawMode::V3, args[1], members_from(args, 2, args.size(), 3)};
+    return RawMountRequest{RawMode::V3, args[1], raw_members_from(args, 2, args.size(), 3)};
   }
   if (args[0] == "--raw" && n == v2_arguments) {
-    return RawMountRequest{RawMode::V2, args.back(), members_from(args, 1, args.size() - 1, 2)};
+    return RawMountRequest{RawMode::V2, args.back(), raw_members_from(args, 1, args.size() - 1, 2)};
   }
   return std::nullopt;
 }

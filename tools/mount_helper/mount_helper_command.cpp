@@ -9,6 +9,7 @@
 #include "platform/system_log.h"
 #include "tools/common/mount_event.h"
 #include "tools/ctl/discovery.h"
+#include "tools/ctl/managed_mount.h"
 #include "tools/mount_helper/helper_arguments.h"
 
 namespace teskar::mount_helper {
@@ -42,18 +43,6 @@ fs::path mount_program() {
     }
   }
   throw MountFailure("", "teskar-mount is missing beside mount.teskar and in ../bin");
-}
-
-std::vector<std::string> mount_arguments(const HelperRequest& request, const ctl::Discovery& discovery) {
-  std::vector<std::string> args;
-  if (!request.mount_options.empty()) {
-    std::string list;
-    for (const std::string& option : request.mount_options) list += (list.empty() ? "" : ",") + option;
-    args = {"-o", list};
-  }
-  args.push_back(request.folder.string());
-  for (const ctl::MemberSlot& slot : discovery.slots) args.push_back(slot.path.string());
-  return args;
 }
 
 ctl::Discovery complete_discovery(const HelperRequest& request) {
@@ -103,7 +92,9 @@ int mount_pool(const HelperRequest& request, std::ostream& out) {
   const fs::path program = mount_program();
   if (request.fake) return kExitMounted;
   platform::PipedProcess mount;
-  if (!platform::PipedProcess::start(program, mount_arguments(request, discovery), mount).ok()) {
+  const std::vector<std::string> args =
+      ctl::teskar_mount_arguments(request.mount_options, request.folder.string(), discovery);
+  if (!platform::PipedProcess::start(program, args, mount).ok()) {
     throw MountFailure("", "cannot start teskar-mount");
   }
   const int process = wait_until_serving(mount, request.folder);
