@@ -34,7 +34,6 @@ constexpr std::uint64_t kV4Size = 512ull << 20;
 const std::string kInterrupted =
     "status: INTERRUPTED_FINAL_COMMIT\n"
     "action: mount read-only, or run --repair-final-tail to discard the uncertain final operation\n";
-const std::string& scope_of(std::uint32_t version) { return version == 4 ? kV4Scope : kScope; }
 const std::string kPending =
     "status: PENDING_REPAIR\n"
     "action: run --repair-final-tail offline to restore durable undo sidecars before mounting\n";
@@ -42,11 +41,6 @@ const std::string kInspectBanner = "teskar-check: offline read-only inspection\n
 const std::string kRepairBanner = "teskar-check: offline repair inspection\n";
 const std::string kCleanRepairRefusal =
     "status: CORRUPT\nreason: --repair-final-tail requires exactly one clean extra final record; no changes made\n";
-
-Paths repair(Paths members) {
-  members.insert(members.begin(), "--repair-final-tail");
-  return members;
-}
 
 std::string sidecar(const std::string& member) { return member + ".teskar-check-undo"; }
 std::string staging(const std::string& member) { return sidecar(member) + ".tmp"; }
@@ -83,7 +77,6 @@ struct InterruptedPool {
   std::uint64_t target = 0;  // member offset of the uncertain record
 };
 
-const std::vector<std::string> kV6Setup = {"mkdir d", "create d/a", "write d/a 0 5000 1"};
 const std::vector<std::string> kV4Setup = {"create a", "write a 0 5000 1"};
 
 // Formats a pool in `folder`, commits the setup operations, then one more
@@ -154,18 +147,6 @@ std::string repaired_tail(std::uint64_t target, std::uint32_t version) {
   return "repair: discarding the uncertain final operation at journal offset " + std::to_string(target) +
          "\nstatus: REPAIRED\naction: uncertain final operation discarded; normal v" + std::to_string(version) +
          " open succeeded\n";
-}
-
-// The start of every member's journal area and both checkpoint slots: where
-// the checker could write.
-Snapshot journal_and_checkpoints(const Paths& members) {
-  std::vector<Snapshot::Range> ranges;
-  for (const auto& m : members) {
-    ranges.push_back({m, 0, kJournal0 + 16 * 4096});
-    ranges.push_back({m, kSlot0, 64 * 1024});
-    ranges.push_back({m, kSlot1, 64 * 1024});
-  }
-  return Snapshot(ranges);
 }
 
 TEST(CheckTool, WrongNumberOfMembersPrintsTheUsage) {
@@ -285,7 +266,7 @@ TEST(CheckTool, InterruptedFinalCommitIsRepairedToTheStateBeforeIt) {
       for (std::size_t i = 0; i < c.holders; ++i) holds[i] = true;
     }
     const InterruptedPool pool =
-        make_interrupted(dir.path(), {c.version, c.members, c.version == 4 ? kV4Size : kV6Size}, holds);
+        make_interrupted(dir.path(), {c.version, c.members, member_size(c.version)}, holds);
     const std::string verdict =
         journal_lines(holds, pool.common) +
         "selected_checkpoint: generation=1, epoch=0\njournal_common_records: " + std::to_string(pool.common) + "\n" +

@@ -26,7 +26,6 @@ using testing::TempDir;
 
 constexpr std::uint64_t kPayload0 = kSlot0 + 4096;
 
-const std::vector<std::string> kSetup = {"mkdir d", "create d/a", "write d/a 0 5000 1"};  // records 0 to 2
 const std::vector<std::string> kV4Setup = {"create a", "write a 0 5000 1", "create b"};
 
 Paths repair_copies(Paths members) {
@@ -45,17 +44,6 @@ ProgramResult run_script(std::uint32_t version, const fs::path& folder, const st
   return testing::run_driver(version, testing::write_script(folder / "script.txt", script), members, env);
 }
 
-// Every place a check or a repair could write.
-Snapshot metadata(const Paths& members) {
-  std::vector<Snapshot::Range> ranges;
-  for (const auto& m : members) {
-    ranges.push_back({m, 0, kJournal0 + 16 * 4096});
-    ranges.push_back({m, kSlot0, 64 * 1024});
-    ranges.push_back({m, kSlot1, 64 * 1024});
-  }
-  return Snapshot(ranges);
-}
-
 struct Pool {
   TempDir dir;
   std::uint32_t version;
@@ -63,10 +51,10 @@ struct Pool {
   std::string before;  // the dump of the sound pool
 
   // `formatted` sees the members before the setup runs.
-  explicit Pool(std::size_t count, std::vector<std::string> setup = kSetup,
+  explicit Pool(std::size_t count, std::vector<std::string> setup = kV6Setup,
                 const std::function<void(const Paths&)>& formatted = {}, std::uint32_t format_version = 6)
       : version(format_version) {
-    members = testing::format_crash_pool(dir.path(), {version, count, version == 4 ? 512ull << 20 : 384ull << 20});
+    members = testing::format_crash_pool(dir.path(), {version, count, member_size(version)});
     if (formatted) formatted(members);
     EXPECT_EQ(run(setup).exit_code, 0);
     before = dump();
@@ -79,7 +67,7 @@ struct Pool {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
-  const std::string& scope() const { return version == 4 ? kV4Scope : kScope; }
+  const std::string& scope() const { return scope_of(version); }
 };
 
 void flip(const std::string& member, std::uint64_t offset) {
@@ -138,7 +126,7 @@ TEST(CopyRepairTool, DamagedCopiesAreNamedRewrittenAndThePoolIsWholeAgain) {
     for (const Spread& s : kSpreads) {
       SCOPED_TRACE(std::string(d.name) + " on v" + std::to_string(s.version) + ", " + std::to_string(s.damaged.size()) + " of " +
                    std::to_string(s.members) + " members, first " + std::to_string(*s.damaged.begin()));
-      Pool pool(s.members, s.version == 4 ? kV4Setup : kSetup, {}, s.version);
+      Pool pool(s.members, s.version == 4 ? kV4Setup : kV6Setup, {}, s.version);
       for (std::size_t i : s.damaged) d.apply(pool.members[i]);
       const ProgramResult opened = pool.run({"dump"});
       EXPECT_EQ(opened.exit_code, d.pool_opens ? 0 : 1) << opened.err;
@@ -215,10 +203,10 @@ struct Refusal {
 TEST(CopyRepairTool, WhatNoIntactCopyCanSettleIsRefusedWithoutAWrite) {
   const std::string refused = "--repair-copies cannot mend this pool: ";
   const std::string kept = "; no changes made";
-  std::vector<std::string> with_checkpoint = kSetup;
+  std::vector<std::string> with_checkpoint = kV6Setup;
   with_checkpoint.push_back("checkpoint");
   const std::vector<Refusal> cases = {
-      {"valid copies that differ", kSetup,
+      {"valid copies that differ", kV6Setup,
        [](const Paths& m) {
          flip(m[2], record_offset(1) + 30);
          change_bytes(m[0], record_offset(1), 4096, [](Bytes& b) {
@@ -227,12 +215,12 @@ TEST(CopyRepairTool, WhatNoIntactCopyCanSettleIsRefusedWithoutAWrite) {
          });
        },
        refused + "journal record 1 holds valid copies that differ" + kept, 3},
-      {"a journal record damaged on every member", kSetup,
+      {"a journal record damaged on every member", kV6Setup,
        [](const Paths& m) {
          for (const auto& member : m) flip(member, record_offset(1) + 30);
        },
        refused + "journal record 1 is damaged on every member" + kept, 3},
-      {"the checkpoint damaged on every member", kSetup,
+      {"the checkpoint damaged on every member", kV6Setup,
        [](const Paths& m) {
          for (const auto& member : m) flip(member, kSlot0 + 9);
        },
@@ -247,7 +235,7 @@ TEST(CopyRepairTool, WhatNoIntactCopyCanSettleIsRefusedWithoutAWrite) {
        },
        "--repair-copies found no damaged metadata copy with intact copies to rewrite; no changes made", 0},
       // Without a later record the missing copy is the uncertain last commit.
-      {"the last record missing on one member", kSetup, [](const Paths& m) { zero(m[1], record_offset(2)); },
+      {"the last record missing on one member", kV6Setup, [](const Paths& m) { zero(m[1], record_offset(2)); },
        "--repair-copies found no damaged metadata copy with intact copies to rewrite; no changes made", 2},
   };
   for (const Refusal& c : cases) {
@@ -257,7 +245,7 @@ TEST(CopyRepairTool, WhatNoIntactCopyCanSettleIsRefusedWithoutAWrite) {
       for (const auto& member : m) slot0_before.push_back(testing::read_bytes(member, kSlot0, 4096));
     });
     c.damage(pool.members);
-    const Snapshot damaged = metadata(pool.members);
+    const Snapshot damaged = journal_and_checkpoints(pool.members);
     const ProgramResult plain = check(pool.members);
     EXPECT_EQ(plain.exit_code, c.plain_exit) << plain.out << plain.err;
     EXPECT_EQ((plain.out + plain.err).find("--repair-copies"), std::string::npos) << plain.out << plain.err;
@@ -265,7 +253,7 @@ TEST(CopyRepairTool, WhatNoIntactCopyCanSettleIsRefusedWithoutAWrite) {
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.err, corrupt(c.reason));
     EXPECT_EQ(r.out.find("repair: rewrote"), std::string::npos) << r.out;
-    EXPECT_EQ(metadata(pool.members).current(), damaged.current()) << "the refused repair wrote";
+    EXPECT_EQ(journal_and_checkpoints(pool.members).current(), damaged.current()) << "the refused repair wrote";
   }
 }
 
@@ -275,16 +263,14 @@ TEST(CopyRepairTool, PendingFinalTailRepairIsRefusedWithoutAWrite) {
   Pool pool(2);
   const Env crash = {{"TESKAR_TEST_V4_CRASH_AT", "after:3"}, {"TESKAR_TEST_V4_MEMBER_ORDER", "0,1"}};
   ASSERT_EQ(pool.run({"create last"}, crash).exit_code, 86);
-  Paths final_tail = pool.members;
-  final_tail.insert(final_tail.begin(), "--repair-final-tail");
-  ASSERT_EQ(check(final_tail, {{"TESKAR_CHECK_TEST_EXIT_AFTER_FIRST_ZERO", "1"}}).exit_code, 89);
-  const Snapshot pending = metadata(pool.members);
+  ASSERT_EQ(check(repair(pool.members), {{"TESKAR_CHECK_TEST_EXIT_AFTER_FIRST_ZERO", "1"}}).exit_code, 89);
+  const Snapshot pending = journal_and_checkpoints(pool.members);
 
   const ProgramResult r = check(repair_copies(pool.members));
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.err, corrupt("--repair-copies refuses a pool with a pending final-tail repair; run "
                            "--repair-final-tail first; no changes made"));
-  EXPECT_EQ(metadata(pool.members).current(), pending.current());
+  EXPECT_EQ(journal_and_checkpoints(pool.members).current(), pending.current());
   EXPECT_TRUE(fs::exists(pool.members[0] + ".teskar-check-undo"));
 }
 

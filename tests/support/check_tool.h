@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/pool_bytes.h"
 #include "tests/support/run_program.h"
 
 namespace teskar::testing::check_tool {
@@ -29,6 +30,32 @@ inline const std::string kScope =
 inline const std::string kV4Scope =
     "scope: structural checks only; CLEAN does not verify file-data bytes or all payload semantics; v4 data blocks "
     "carry no checksums\n";
+
+inline const std::string& scope_of(std::uint32_t version) { return version == 4 ? kV4Scope : kScope; }
+
+// Member sizes of the pools the checker tests make: the smallest of each
+// version.
+inline std::uint64_t member_size(std::uint32_t version) { return version == 4 ? 512ull << 20 : 384ull << 20; }
+
+// A v6 driver script that leaves records 0 to 2 in epoch 0.
+inline const std::vector<std::string> kV6Setup = {"mkdir d", "create d/a", "write d/a 0 5000 1"};
+
+// The start of every member's journal area and both checkpoint slots: every
+// place a check or a repair could write.
+inline Snapshot journal_and_checkpoints(const Paths& members) {
+  std::vector<Snapshot::Range> ranges;
+  for (const auto& m : members) {
+    ranges.push_back({m, 0, kJournal0 + 16 * 4096});
+    ranges.push_back({m, kSlot0, 64 * 1024});
+    ranges.push_back({m, kSlot1, 64 * 1024});
+  }
+  return Snapshot(ranges);
+}
+
+inline Paths repair(Paths members) {
+  members.insert(members.begin(), "--repair-final-tail");
+  return members;
+}
 
 inline std::string corrupt(const std::string& reason) { return "status: CORRUPT\nreason: " + reason + "\n"; }
 
