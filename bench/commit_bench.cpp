@@ -27,23 +27,14 @@ using teskar::bench::BenchFolder;
 constexpr std::size_t kCommitsPerRound = 512;  // create-delete pairs: half as many
 constexpr int kRounds = 3;
 
-// "<prefix><a>-<b>", built by appending (GCC 12 warns falsely about chains
-// of string operator+ at -O3).
-std::string numbered(const char* prefix, std::size_t a, std::size_t b) {
-  std::string name = prefix;
-  name += std::to_string(a);
-  name += '-';
-  name += std::to_string(b);
-  return name;
-}
-
 const std::vector<teskar::bench::PlainStep> kCommitSteps = {
     [](std::size_t, teskar::platform::File& file, std::size_t i) { return teskar::bench::plain_commit(file, i); }};
 
 double pool_commits_per_second(teskar::Pool& pool, std::size_t commits, int round) {
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < commits / 2; ++i) {
-    const std::string name = numbered("r", static_cast<std::size_t>(round), i);
+    std::string name = teskar::bench::numbered("r", static_cast<std::size_t>(round), "-");
+    name += std::to_string(i);
     teskar::create_file(pool, name, 0);
     teskar::delete_entry(pool, name);
   }
@@ -54,7 +45,7 @@ void BM_commit_compare(benchmark::State& state) {
   const auto members = static_cast<std::size_t>(state.range(0));
   BenchFolder folder("teskar-commit-bench");
   std::vector<std::filesystem::path> paths;
-  for (std::size_t k = 0; k < members; ++k) paths.push_back(folder / numbered("m", k, 0));
+  for (std::size_t k = 0; k < members; ++k) paths.push_back(folder / teskar::bench::numbered("m", k));
   teskar::format_pool(6, paths, teskar::bench::kPlainMemberSize);
   auto pool = teskar::open_v6_images(paths, teskar::PoolAccess::ReadWrite);
 
@@ -63,10 +54,8 @@ void BM_commit_compare(benchmark::State& state) {
     // Rounds alternate so that all see the same state of the disk; the pool's
     // journal moves on through its epoch as the baseline's offsets do.
     for (int round = 0; round < kRounds; ++round) {
-      std::string prefix = "plain";  // plain<round>-<member>
-      prefix += std::to_string(round);
-      prefix += '-';
-      auto files = teskar::bench::plain_member_files(folder.path(), prefix, members);
+      auto files = teskar::bench::plain_member_files(
+          folder.path(), teskar::bench::numbered("plain", static_cast<std::size_t>(round), "-"), members);
       best_sequential = std::max(best_sequential,
                                  teskar::bench::sequential_items_per_second(files, kCommitsPerRound, kCommitSteps));
       best_pool = std::max(best_pool, pool_commits_per_second(*pool, kCommitsPerRound, round));

@@ -27,7 +27,6 @@
 
 #include "bench/unflushed_image.h"
 #include "bench/bench_folder.h"
-#include "lib/core/disk_image.h"
 #include "lib/files/file_io.h"
 #include "lib/files/namespace_operations.h"
 #include "lib/journal/legacy_open.h"
@@ -45,17 +44,6 @@ constexpr std::uint64_t kMemberSize = 256 * kMiB;  // 128 MiB of data each: two 
 constexpr int kRounds = 2;
 constexpr int kOpens = 3;
 
-// "<prefix><n><suffix>", built by appending (GCC 12 warns falsely about
-// chains of string operator+ at -O3).
-std::string numbered(const char* prefix, std::size_t n, const char* suffix = "") {
-  std::string name = prefix;
-  name += std::to_string(n);
-  name += suffix;
-  return name;
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
 }
@@ -68,7 +56,7 @@ std::vector<std::uint8_t> sample_data() {
 
 double plain_mib_per_second(const BenchFolder& folder, int round, const std::vector<std::uint8_t>& data) {
   teskar::platform::File file;
-  check(teskar::platform::File::open(folder / numbered("plain", static_cast<std::size_t>(round)),
+  check(teskar::platform::File::open(folder / teskar::bench::numbered("plain", static_cast<std::size_t>(round)),
                                      teskar::platform::OpenMode::CreateNewExclusive, file)
             .ok(),
         "cannot create baseline file");
@@ -78,12 +66,12 @@ double plain_mib_per_second(const BenchFolder& folder, int round, const std::vec
     check(file.write_at(offset, data).error == 0, "baseline write failed");
     check(file.flush().ok(), "baseline flush failed");
   }
-  return static_cast<double>(kWriteTotal / kMiB) / seconds_since(start);
+  return static_cast<double>(kWriteTotal / kMiB) / teskar::bench::seconds_since(start);
 }
 
 double pool_mib_per_second(const BenchFolder& folder, int round, const std::vector<std::uint8_t>& data) {
-  const std::vector<std::filesystem::path> paths{folder / numbered("a", static_cast<std::size_t>(round)),
-                                                 folder / numbered("b", static_cast<std::size_t>(round))};
+  const std::vector<std::filesystem::path> paths{folder / teskar::bench::numbered("a", static_cast<std::size_t>(round)),
+                                                 folder / teskar::bench::numbered("b", static_cast<std::size_t>(round))};
   teskar::format_v3_images(paths, kMemberSize);
   const auto pool = teskar::open_v3_images(paths);
   teskar::create_file(*pool, "f", 0);
@@ -91,7 +79,7 @@ double pool_mib_per_second(const BenchFolder& folder, int round, const std::vect
   for (std::uint64_t offset = 0; offset < kWriteTotal; offset += kMiB) {
     check(teskar::write_file(*pool, "f", offset, data) == kMiB, "pool write was short");
   }
-  const double rate = static_cast<double>(kWriteTotal / kMiB) / seconds_since(start);
+  const double rate = static_cast<double>(kWriteTotal / kMiB) / teskar::bench::seconds_since(start);
   for (const auto& path : paths) std::filesystem::remove(path);
   return rate;
 }
@@ -103,7 +91,7 @@ void BM_v3_sequential_write(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       best_plain = std::max(best_plain, plain_mib_per_second(folder, round, data));
-      std::filesystem::remove(folder / numbered("plain", static_cast<std::size_t>(round)));
+      std::filesystem::remove(folder / teskar::bench::numbered("plain", static_cast<std::size_t>(round)));
       best_pool = std::max(best_pool, pool_mib_per_second(folder, round, data));
     }
   }
@@ -115,15 +103,15 @@ void BM_v3_sequential_write(benchmark::State& state) {
 // A v3 pool whose journal holds `records` records: pairs of a create and a
 // one-block write.
 std::vector<std::filesystem::path> pool_with_records(const BenchFolder& folder, std::size_t records) {
-  const std::vector<std::filesystem::path> paths{folder / numbered("r", records, "a"),
-                                                 folder / numbered("r", records, "b")};
+  const std::vector<std::filesystem::path> paths{folder / teskar::bench::numbered("r", records, "a"),
+                                                 folder / teskar::bench::numbered("r", records, "b")};
   teskar::format_v3_images(paths, kMemberSize);
   std::vector<std::unique_ptr<teskar::MemberDevice>> devices;
   for (const auto& path : paths) devices.push_back(std::make_unique<UnflushedImage>(path));
   const auto pool = teskar::open_legacy_pool(3, std::move(devices));
   const std::vector<std::uint8_t> block(4096, 0x5A);
   for (std::size_t i = 0; i < records / 2; ++i) {
-    const std::string name = numbered("f", i);
+    const std::string name = teskar::bench::numbered("f", i);
     teskar::create_file(*pool, name, 0);
     teskar::write_file(*pool, name, 0, block);
   }
@@ -142,7 +130,7 @@ OpenTimes best_open_times(const std::vector<std::filesystem::path>& paths) {
     const std::clock_t cpu_start = std::clock();
     const auto pool = teskar::open_v3_images(paths);
     best.cpu_ms = std::min(best.cpu_ms, 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
-    best.wall_ms = std::min(best.wall_ms, seconds_since(start) * 1000);
+    best.wall_ms = std::min(best.wall_ms, teskar::bench::seconds_since(start) * 1000);
     check(pool->next_sequence > 1, "the pool opened empty");
   }
   return best;

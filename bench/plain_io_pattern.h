@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_folder.h"
 #include "platform/file.h"
 
 namespace teskar::bench {
@@ -46,10 +47,6 @@ inline bool plain_small_write(platform::File& file, std::size_t i) {
   const std::uint64_t data_at = (256ull << 20) + i * kPlainBlock;
   const std::uint64_t page_at = (383ull << 20) + (i % 2) * kPlainBlock;
   return file.write_at(data_at, data).error == 0 && file.write_at(page_at, page).error == 0 && file.flush().ok();
-}
-
-inline double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Fresh sparse files of the members' size, named `<prefix><k>` in `folder`.

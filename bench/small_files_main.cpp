@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_folder.h"
 #include "bench/plain_io_pattern.h"
 #include "lib/files/file_io.h"
 #include "lib/files/namespace_operations.h"
@@ -28,20 +29,13 @@ namespace {
 namespace bench = teskar::bench;
 constexpr int kRounds = 3;
 
-// "<prefix><n>", built by appending (GCC 12 warns falsely about string
-// operator+ at -O3).
-std::string numbered(const char* prefix, std::size_t n) {
-  std::string name = prefix;
-  name += std::to_string(n);
-  return name;
-}
 
 double mount_files_per_second(const std::filesystem::path& folder, std::size_t files) {
   std::filesystem::create_directory(folder);
   const std::string block(bench::kPlainBlock, 'x');
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < files; ++i) {
-    std::ofstream out(folder / numbered("f", i), std::ios::binary);
+    std::ofstream out(folder / bench::numbered("f", i), std::ios::binary);
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
     out.close();
     if (!out) throw std::runtime_error("cannot write a file in " + folder.string());
@@ -55,8 +49,8 @@ double library_files_per_second(teskar::Pool& pool, std::size_t round, std::size
   const std::vector<std::uint8_t> block(bench::kPlainBlock, 'x');
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < files; ++i) {
-    std::string name = numbered("r", round);
-    name += numbered("-f", i);
+    std::string name = bench::numbered("r", round, "-f");
+    name += std::to_string(i);
     teskar::create_file(pool, name, 0);
     teskar::write_file(pool, name, 0, block);
   }
@@ -86,14 +80,14 @@ int main(int argc, char** argv) {
     const std::size_t member_count = members_count(argv[3]);
     const auto files = static_cast<std::size_t>(std::stoul(argv[4]));
     std::vector<std::filesystem::path> members;
-    for (std::size_t k = 0; k < member_count; ++k) members.push_back(scratch / numbered("pool", k));
+    for (std::size_t k = 0; k < member_count; ++k) members.push_back(scratch / bench::numbered("pool", k));
     teskar::format_pool(6, members, bench::kPlainMemberSize);
     auto pool = teskar::open_v6_images(members, teskar::PoolAccess::ReadWrite);
     double best_mount = 0, best_library = 0, best_parallel = 0, best_sequential = 0;
     for (int round = 0; round < kRounds; ++round) {
-      const std::string name = numbered("round", static_cast<std::size_t>(round));
+      const std::string name = bench::numbered("round", static_cast<std::size_t>(round));
       auto plain =
-          bench::plain_member_files(scratch, numbered("plain", static_cast<std::size_t>(round)), member_count);
+          bench::plain_member_files(scratch, bench::numbered("plain", static_cast<std::size_t>(round)), member_count);
       best_sequential = std::max(best_sequential, bench::sequential_items_per_second(plain, files, kSmallFileSteps));
       best_mount = std::max(best_mount, mount_files_per_second(mount_folder / name, files));
       best_library = std::max(best_library, library_files_per_second(*pool, static_cast<std::size_t>(round), files));

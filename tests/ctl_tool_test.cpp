@@ -92,13 +92,6 @@ std::string report(const TestPool& pool, const std::vector<std::optional<fs::pat
   return text;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class CtlTool : public ::testing::Test {
  protected:
   ProgramResult ctl(const std::vector<std::string>& args) { return run_from(TESKARCTL_PROGRAM, args); }
@@ -361,7 +354,7 @@ TEST_F(CtlMount, EarlyExitOfTeskarMountIsReportedWithItsCode) {
   const ProgramResult r = mount("j:", "exit:3");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, report(pool, {m0, m1}));
-  const std::string log = read_file(drives / "J.log");
+  const std::string log = testing::read_text(drives / "J.log");
   // What the mount logged in this run comes first, so the user sees why.
   EXPECT_EQ(r.err, log + "teskarctl: teskar-mount exited before becoming ready (exit 3)\n");
   EXPECT_EQ(log.substr(0, log.find("pid: ")), "args: J: " + fs::canonical(m0).string() + " " +
@@ -382,7 +375,7 @@ TEST_F(CtlMount, MountStatusAndUnmountFollowTheMountControlEvent) {
       std::regex_match(last_line, match, std::regex("mounted at P: \\(process ([0-9]+)\\)\nMount point: (.*)\n")))
       << last_line;
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(read_file(drives / "P.log").find("pid: " + match[1].str() + "\n"), std::string::npos);
+  EXPECT_NE(testing::read_text(drives / "P.log").find("pid: " + match[1].str() + "\n"), std::string::npos);
 
   r = run_from(ctl_copy, {"status", "p:"});
   EXPECT_EQ(r.exit_code, 0);
@@ -398,7 +391,7 @@ TEST_F(CtlMount, MountStatusAndUnmountFollowTheMountControlEvent) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "unmounted P:\n");
   mounted_letter.reset();
-  EXPECT_NE(read_file(drives / "P.log").find("stop request: 1\n"), std::string::npos);
+  EXPECT_NE(testing::read_text(drives / "P.log").find("stop request: 1\n"), std::string::npos);
 
   r = run_from(ctl_copy, {"status", "P:"});
   EXPECT_EQ(r.exit_code, 1);

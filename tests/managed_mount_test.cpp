@@ -28,13 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProgramResult;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class ManagedMount : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +42,7 @@ class ManagedMount : public ::testing::Test {
     for (char letter : used_letters) {
       ctl({"unmount", std::string(1, letter) + ":"});
       const std::string folder = (drives / std::string(1, letter)).string();
-      if (read_text("/proc/self/mountinfo").find(" " + folder + " ") != std::string::npos) {
+      if (testing::read_text("/proc/self/mountinfo").find(" " + folder + " ") != std::string::npos) {
         umount2(folder.c_str(), MNT_DETACH);
       }
     }
@@ -82,7 +75,7 @@ TEST_F(ManagedMount, MountUseStatusAndUnmount) {
   const fs::path drive = drives / "L";
   fs::create_directory(drive / "docs");
   std::ofstream(drive / "docs" / "note.txt") << "kept across mounts\n";
-  EXPECT_EQ(read_text(drive / "docs" / "note.txt"), "kept across mounts\n");
+  EXPECT_EQ(testing::read_text(drive / "docs" / "note.txt"), "kept across mounts\n");
 
   r = ctl({"unmount", "L:"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -93,7 +86,7 @@ TEST_F(ManagedMount, MountUseStatusAndUnmount) {
   EXPECT_EQ(r.err, "teskarctl: no managed Teskar mount on this drive in this logon session\n");
 
   ASSERT_EQ(mount('L', b).exit_code, 0);
-  EXPECT_EQ(read_text(drive / "docs" / "note.txt"), "kept across mounts\n");
+  EXPECT_EQ(testing::read_text(drive / "docs" / "note.txt"), "kept across mounts\n");
 }
 
 TEST_F(ManagedMount, OccupiedLetterIsRefusedAfterTheReport) {
@@ -119,12 +112,12 @@ TEST_F(ManagedMount, ALetterWhoseMountWasKilledCanBeMountedAgain) {
   std::ofstream(drives / "H" / "f") << "kept\n";
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
   for (int k = 0; k < 1500 && ::kill(killed, 0) == 0; ++k) ::usleep(20000);
-  EXPECT_NE(read_text("/proc/self/mountinfo").find(" " + (drives / "H").string() + " "), std::string::npos);
+  EXPECT_NE(testing::read_text("/proc/self/mountinfo").find(" " + (drives / "H").string() + " "), std::string::npos);
 
   r = mount('H', a);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(ctl({"status", "H:"}).out, "H: mounted\nMount point: " + (drives / "H").string() + "\n");
-  EXPECT_EQ(read_text(drives / "H" / "f"), "kept\n");
+  EXPECT_EQ(testing::read_text(drives / "H" / "f"), "kept\n");
 }
 
 TEST_F(ManagedMount, MountThatFailsShowsWhyBeforeItsOwnMessage) {
@@ -143,14 +136,14 @@ TEST_F(ManagedMount, OptionsGoToTeskarMount) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::size_t at = r.out.find("(process ");
   ASSERT_NE(at, std::string::npos) << r.out;
-  std::string command_line = read_text("/proc/" + std::to_string(std::atoi(r.out.c_str() + at + 9)) + "/cmdline");
+  std::string command_line = testing::read_text("/proc/" + std::to_string(std::atoi(r.out.c_str() + at + 9)) + "/cmdline");
   std::replace(command_line.begin(), command_line.end(), '\0', ' ');
   EXPECT_NE(command_line.find("-o writeback,fsname=photos E: "), std::string::npos) << command_line;
-  EXPECT_NE(read_text("/proc/self/mountinfo").find(" " + (drives / "E").string() + " rw,"), std::string::npos);
+  EXPECT_NE(testing::read_text("/proc/self/mountinfo").find(" " + (drives / "E").string() + " rw,"), std::string::npos);
   std::ofstream(drives / "E" / "f") << "written back";
   ASSERT_EQ(ctl({"unmount", "E:"}).exit_code, 0);
   ASSERT_EQ(mount('E', a).exit_code, 0);
-  EXPECT_EQ(read_text(drives / "E" / "f"), "written back");
+  EXPECT_EQ(testing::read_text(drives / "E" / "f"), "written back");
   ASSERT_EQ(ctl({"unmount", "E:"}).exit_code, 0);
 
   r = ctl({"mount", "-o", "bogus", "E:", a.string()});
@@ -193,7 +186,7 @@ TEST_F(ManagedMount, StopRequestFromAnotherUserIsIgnored) {
   usleep(500 * 1000);
   EXPECT_EQ(ctl({"status", "F:"}).out, "F: mounted\nMount point: " + (drives / "F").string() + "\n");
   std::ofstream(drives / "F" / "still.txt") << "serving";
-  EXPECT_EQ(read_text(drives / "F" / "still.txt"), "serving");
+  EXPECT_EQ(testing::read_text(drives / "F" / "still.txt"), "serving");
 }
 
 }  // namespace

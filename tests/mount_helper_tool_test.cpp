@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/named_event.h"
+#include "tests/support/fuse_device.h"
 #include "tests/support/mount_process.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -28,24 +29,7 @@ using testing::ProgramResult;
 
 const fs::path kInstalledHelper = "/usr/sbin/mount.teskar";  // /sbin/mount.teskar where /sbin is /usr/sbin
 
-bool can_mount() {
-  const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (device < 0) return false;
-  ::close(device);
-  return ::getuid() == 0;
-}
-
-// The line of /proc/self/mounts whose mount point is `folder`, or "".
-std::string mounts_line(const fs::path& folder) {
-  std::istringstream table(testing::read_text("/proc/self/mounts"));
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string source, point;
-    fields >> source >> point;
-    if (point == folder.string()) return line;
-  }
-  return "";
-}
+bool can_mount() { return testing::fuse_available() && ::getuid() == 0; }
 
 class MountHelper : public ::testing::Test {
  protected:
@@ -120,7 +104,7 @@ TEST_F(MountHelper, CalledAsMountCallsItServesThePoolOnTheFolderUntilStopped) {
   EXPECT_EQ(mounted.out, "");
   EXPECT_EQ(mounted.err, "");
   remember_mount();
-  const std::string line = mounts_line(point);
+  const std::string line = testing::mounts_line(point);
   EXPECT_TRUE(line.starts_with(a.string() + " " + point.string() + " fuse.teskar rw,")) << line;
   EXPECT_NE(line.find("allow_other"), std::string::npos) << line;
   expect_usable();
@@ -128,7 +112,7 @@ TEST_F(MountHelper, CalledAsMountCallsItServesThePoolOnTheFolderUntilStopped) {
   const ProgramResult stopped = run(TESKARCTL_PROGRAM, {"unmount", point.string()});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_TRUE(wait_for_end());
-  EXPECT_EQ(mounts_line(point), "");
+  EXPECT_EQ(testing::mounts_line(point), "");
   expect_clean_pool();
 }
 
@@ -162,8 +146,8 @@ TEST_F(MountHelper, FailuresShowWhyAndMountNothing) {
     EXPECT_EQ(r.exit_code, c.err.starts_with("Usage") ? 1 : 32) << c.what;
     EXPECT_EQ(r.err, c.err) << c.what;
     EXPECT_EQ(r.out, "") << c.what;
-    EXPECT_EQ(mounts_line(point), "") << c.what;
-    EXPECT_EQ(mounts_line(pool_folder), "") << c.what;
+    EXPECT_EQ(testing::mounts_line(point), "") << c.what;
+    EXPECT_EQ(testing::mounts_line(pool_folder), "") << c.what;
   }
   expect_clean_pool();
 }
@@ -210,7 +194,7 @@ TEST_F(MountHelper, MountTypeTeskarAndAnFstabLineMountAndUmountEndsTheServer) {
     const ProgramResult mounted = run("/usr/bin/mount", c.args);
     ASSERT_EQ(mounted.exit_code, 0) << c.what << ": " << mounted.err;
     remember_mount();
-    EXPECT_TRUE(mounts_line(point).starts_with(a.string() + " " + point.string() + " fuse.teskar ")) << c.what;
+    EXPECT_TRUE(testing::mounts_line(point).starts_with(a.string() + " " + point.string() + " fuse.teskar ")) << c.what;
     expect_usable();
     const ProgramResult unmounted = run("/usr/bin/umount", {point.string()});
     EXPECT_EQ(unmounted.exit_code, 0) << c.what << ": " << unmounted.err;

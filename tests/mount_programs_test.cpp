@@ -17,7 +17,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,7 +29,6 @@ namespace teskar {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::MountProcess;
 using testing::ProgramResult;
 
 // A tmpfs of `mebibytes` on `folder`, unmounted when it goes.

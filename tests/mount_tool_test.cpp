@@ -23,6 +23,7 @@
 #include "platform/named_event.h"
 #include "tests/support/managed_mount_guard.h"
 #include "tests/support/mounted_pool_test.h"
+#include "tests/support/pool_bytes.h"
 
 namespace teskar {
 namespace {
@@ -327,18 +328,6 @@ TEST_F(MountTool, TeskarctlStartsQueriesAndStopsAManagedMount) {
   EXPECT_NE(testing::read_text(drives / "Z.log").find("Teskar mounted at Z:"), std::string::npos);
 }
 
-// The line of /proc/self/mounts whose mount point is `folder`, or "".
-std::string mounts_line(const fs::path& folder) {
-  std::istringstream table(testing::read_text("/proc/self/mounts"));
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string source, point;
-    fields >> source >> point;
-    if (point == folder.string()) return line;
-  }
-  return "";
-}
-
 TEST_F(MountTool, AReadOnlyFolderMountRefusesWritesAndLeavesTheMembersByteForByte) {
   const auto images = format();
   const fs::path point = dir / "pool";
@@ -349,21 +338,21 @@ TEST_F(MountTool, AReadOnlyFolderMountRefusesWritesAndLeavesTheMembersByteForByt
                                                  dir.path(), point);
     ASSERT_TRUE(writer->wait_until_ready()) << writer->err();
     EXPECT_EQ(writer->out(), expected_mounted_lines(point.string(), point));
-    EXPECT_TRUE(mounts_line(point).starts_with(images[0] + " " + point.string() + " fuse.teskar rw,"))
-        << mounts_line(point);
+    EXPECT_TRUE(testing::mounts_line(point).starts_with(images[0] + " " + point.string() + " fuse.teskar rw,"))
+        << testing::mounts_line(point);
     std::ofstream(point / "kept.txt") << "written before\n";
     fs::create_directory(point / "docs");
     EXPECT_EQ(writer->stop(), 0) << writer->err();
   }
-  for (const std::string& image : images) fs::copy_file(image, image + ".before");
+  for (const std::string& image : images) testing::copy_sparse(image, image + ".before");
 
   auto reader = std::make_unique<MountProcess>(
       TESKAR_MOUNT_PROGRAM,
       std::vector<std::string>{"-o", "ro,allow_other,fsname=shelf pool", point.string(), images[1], images[0]}, drives,
       dir.path(), point);
   ASSERT_TRUE(reader->wait_until_ready()) << reader->err();
-  EXPECT_TRUE(mounts_line(point).starts_with("shelf\\040pool " + point.string() + " fuse.teskar ro,"))
-      << mounts_line(point);
+  EXPECT_TRUE(testing::mounts_line(point).starts_with("shelf\\040pool " + point.string() + " fuse.teskar ro,"))
+      << testing::mounts_line(point);
   EXPECT_EQ(testing::read_text(point / "kept.txt"), "written before\n");
   const ProgramResult refused = testing::run_program(
       "/bin/sh",

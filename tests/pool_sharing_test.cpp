@@ -5,12 +5,9 @@
 //
 // These tests need /dev/fuse (tests/support/mounted_pool_test.h).
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -22,7 +19,6 @@ namespace teskar {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::MountProcess;
 using testing::ProgramResult;
 
 // A tool that waits for ever is a failure, not a hang: every run gets a

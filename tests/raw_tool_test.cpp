@@ -5,10 +5,8 @@
 // without them skips them with a message; in CI (the CI variable set) they
 // fail.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
 

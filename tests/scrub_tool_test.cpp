@@ -57,11 +57,6 @@ ProgramResult on_terminal(const std::string& command) {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(ScrubTool, ProgressShowsOnATerminalAndNeverInStandardOutputOrAFile) {
   testing::TempDir dir;
   const auto members = make_pool(dir, {"create f", "write f 0 3000000 1", "create g"});
@@ -73,7 +68,7 @@ TEST(ScrubTool, ProgressShowsOnATerminalAndNeverInStandardOutputOrAFile) {
   const std::string out = (dir / "out.txt").string(), err = (dir / "err.txt").string();
   const ProgramResult shown = on_terminal(command + " > " + quoted(out));
   EXPECT_EQ(shown.exit_code, 0) << shown.out;
-  EXPECT_EQ(read_file(out), plain.out);
+  EXPECT_EQ(testing::read_text(out), plain.out);
   // The first line shows before any block is read; the last thing drawn
   // clears the line again.
   EXPECT_TRUE(shown.out.starts_with("\r\033[Kverified 0.0 B of 2.9 MiB (0%), ")) << shown.out;
@@ -82,8 +77,8 @@ TEST(ScrubTool, ProgressShowsOnATerminalAndNeverInStandardOutputOrAFile) {
   const ProgramResult hidden = on_terminal(command + " > " + quoted(out) + " 2> " + quoted(err));
   EXPECT_EQ(hidden.exit_code, 0) << hidden.out;
   EXPECT_EQ(hidden.out, "");
-  EXPECT_EQ(read_file(err), "");
-  EXPECT_EQ(read_file(out), plain.out);
+  EXPECT_EQ(testing::read_text(err), "");
+  EXPECT_EQ(testing::read_text(out), plain.out);
 }
 
 TEST(ScrubTool, UsageAndRefusals) {

@@ -29,13 +29,6 @@ extern char** environ;
 
 namespace teskar::testing {
 
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Whether anything is mounted on `folder`.
 inline bool is_mount_point(const std::filesystem::path& folder) {
   const std::string resolved = std::filesystem::weakly_canonical(folder).string();
@@ -43,6 +36,18 @@ inline bool is_mount_point(const std::filesystem::path& folder) {
     if (point == resolved) return true;
   }
   return false;
+}
+
+// The line of /proc/self/mounts whose mount point is `folder`, or "".
+inline std::string mounts_line(const std::filesystem::path& folder) {
+  std::istringstream table(read_text("/proc/self/mounts"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string source, point;
+    fields >> source >> point;
+    if (point == folder.string()) return line;
+  }
+  return "";
 }
 
 // Takes every mount off `folder` by force. Best effort.

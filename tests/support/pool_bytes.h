@@ -2,7 +2,11 @@
 // Reading and changing the bytes of member images and sidecar files behind
 // the library's back, for tests that damage on-disk structures on purpose.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -116,5 +120,33 @@ class Snapshot {
   std::vector<Range> ranges_;
   std::vector<Bytes> saved_;
 };
+
+// Copies the file `from` to the new file `to` reading and writing only its
+// data regions, so that a copy of a mostly empty member image stays sparse
+// and costs little.
+inline void copy_sparse(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  const Descriptor in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  const Descriptor out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  ASSERT_GE(in.fd, 0) << from;
+  ASSERT_GE(out.fd, 0) << to;
+  const off_t size = ::lseek(in.fd, 0, SEEK_END);
+  ASSERT_EQ(::ftruncate(out.fd, size), 0) << to;
+  Bytes buffer(1 << 20);
+  for (off_t data = ::lseek(in.fd, 0, SEEK_DATA); data >= 0 && data < size; data = ::lseek(in.fd, data, SEEK_DATA)) {
+    const off_t hole = ::lseek(in.fd, data, SEEK_HOLE);
+    while (data < hole) {
+      const auto length = static_cast<std::size_t>(std::min<off_t>(hole - data, static_cast<off_t>(buffer.size())));
+      ASSERT_EQ(::pread(in.fd, buffer.data(), length, data), static_cast<ssize_t>(length)) << from;
+      ASSERT_EQ(::pwrite(out.fd, buffer.data(), length, data), static_cast<ssize_t>(length)) << to;
+      data += static_cast<off_t>(length);
+    }
+  }
+}
 
 }  // namespace teskar::testing
