@@ -7,8 +7,6 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "platform/mount_info.h"
@@ -19,13 +17,6 @@ namespace teskar::platform {
 namespace {
 
 constexpr const char* kMountType = "fuse.teskar";
-
-std::string read_mount_table() {
-  std::ifstream table("/proc/self/mountinfo");
-  std::ostringstream text;
-  text << table.rdbuf();
-  return text.str();
-}
 
 // Runs `args` (the program first, found on PATH) with no input or output and
 // waits for it.
@@ -47,8 +38,8 @@ void run_quietly(std::vector<std::string> args) {
 
 }  // namespace
 
-bool is_dead_teskar_mount(const std::string& folder) {
-  if (type_of_mount_point(read_mount_table(), folder) != kMountType) return false;
+bool is_dead_teskar_mount(const std::string& mountinfo, const std::string& folder) {
+  if (type_of_mount_point(mountinfo, folder) != kMountType) return false;
   // Asks the file system itself: the status of the folder may come from the
   // kernel's cache.
   struct statvfs st;

@@ -5,9 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -79,16 +77,13 @@ std::uint32_t logical_drives() {
 }
 
 DriveType drive_type(char letter) {
-  std::ifstream table("/proc/self/mountinfo");
+  const std::optional<std::string> table = read_own_mount_table();
   if (!table) return DriveType::Unknown;
-  std::ostringstream text;
-  text << table.rdbuf();
-  if (table.bad()) return DriveType::Unknown;
   const std::string folder = resolved(drive_folder(letter));
-  for (const std::string& point : mount_points_in(text.str())) {
+  for (const std::string& point : mount_points_in(*table)) {
     // A teskar mount whose process was killed holds nothing: the next mount
     // of the letter detaches it.
-    if (point == folder) return is_dead_teskar_mount(folder) ? DriveType::NoRootDir : DriveType::Mounted;
+    if (point == folder) return is_dead_teskar_mount(*table, folder) ? DriveType::NoRootDir : DriveType::Mounted;
   }
   return DriveType::NoRootDir;
 }

@@ -1,5 +1,7 @@
 #include "platform/mount_info.h"
 
+#include "platform/text_record.h"
+
 #include <optional>
 
 namespace teskar::platform {
@@ -92,6 +94,12 @@ std::optional<std::string> type_of_mount_point(std::string_view mountinfo, std::
     type = std::string(rest.substr(0, rest.find(' ')));
   });
   return type;
+}
+
+std::optional<std::string> read_own_mount_table() {
+  std::string text;
+  if (!read_text_record("/proc/self/mountinfo", text).ok()) return std::nullopt;
+  return text;
 }
 
 }  // namespace teskar::platform

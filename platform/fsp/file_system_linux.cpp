@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -57,12 +56,7 @@ std::optional<char> drive_letter_of(std::u16string_view mount_point) {
   return std::nullopt;
 }
 
-std::string read_mount_table() {
-  std::ifstream table("/proc/self/mountinfo");
-  std::ostringstream text;
-  text << table.rdbuf();
-  return text.str();
-}
+std::string read_mount_table() { return platform::read_own_mount_table().value_or(""); }
 
 // The folder of `mount_point`: a drive letter's folder (created when
 // missing), or an absolute folder as given.
@@ -119,8 +113,9 @@ void install_wake_handler() {
 // over it.
 int prepare_mount_folder(const std::string& folder) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!platform::device_of_mount_point(read_mount_table(), folder)) return 0;
-    if (!platform::is_dead_teskar_mount(folder)) return EBUSY;
+    const std::string table = read_mount_table();
+    if (!platform::device_of_mount_point(table, folder)) return 0;
+    if (!platform::is_dead_teskar_mount(table, folder)) return EBUSY;
     platform::detach_mount(folder);
   }
   return EBUSY;
