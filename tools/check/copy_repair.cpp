@@ -19,7 +19,6 @@ namespace cf = checkpoint_format;
 using ByIndex = std::vector<const MemberSummary*>;
 using Probes = std::vector<std::array<CheckpointProbe, 2>>;  // by member index, then slot
 
-constexpr std::uint64_t kBlock = 4096;
 
 // The member of each index, or nothing when the members are not one
 // complete pool (the analysis reports that).
@@ -93,11 +92,11 @@ bool is_common(const SlotCopies& c) { return c.damaged.empty() && c.agree; }
 void add_slot_rewrites(const ByIndex& by_index, const SlotCopies& c, const CheckpointProbe& good, std::uint32_t slot,
                        CopyPlan& plan) {
   const MemberSummary* source = by_index[c.valid.front()];
-  const std::uint64_t payload = (good.payload_length + kBlock - 1) / kBlock * kBlock;
+  const std::uint64_t payload = (good.payload_length + kBlockSize - 1) / kBlockSize * kBlockSize;
   for (std::size_t i : c.damaged) {
     plan.rewrites.push_back({"checkpoint slot " + std::to_string(slot), by_index[i], source,
                              {{cf::payload_offset(slot), payload, cf::payload_offset(slot)},
-                              {checkpoint_slot_offset(slot), kBlock, checkpoint_slot_offset(slot)}}});
+                              {checkpoint_slot_offset(slot), kBlockSize, checkpoint_slot_offset(slot)}}});
   }
 }
 
@@ -141,7 +140,7 @@ struct Position {
 Position read_position(const ByIndex& by_index, const CheckpointProbe& cp, std::uint64_t k) {
   Position p;
   for (std::size_t i = 0; i < by_index.size(); ++i) {
-    p.blocks.emplace_back(kBlock);
+    p.blocks.emplace_back(kBlockSize);
     by_index[i]->member.read(journal_block_offset(cp.epoch, k), p.blocks.back());
     const bool ok = !record_fault(p.blocks.back(), cp.next_sequence + k, by_index[i]->version);
     (ok ? p.valid : p.damaged).push_back(i);
@@ -149,21 +148,22 @@ Position read_position(const ByIndex& by_index, const CheckpointProbe& cp, std::
   return p;
 }
 
-bool any_record_at(const ByIndex& by_index, const CheckpointProbe& cp, std::uint64_t k) {
-  if (k >= kJournalAreaBlocks) return false;
-  return !read_position(by_index, cp, k).valid.empty();
-}
-
 // Walks the journal while some member holds the record of each position.
 // A position that some members lack is damage on those members only when a
 // member holds a later record: records are durable on every member before
 // the next one is written.
 void plan_journal(const ByIndex& by_index, const CheckpointProbe& cp, CopyPlan& plan) {
+  std::optional<Position> next;  // position k + 1, when it was read for position k
   for (std::uint64_t k = 0; k + 1 < kJournalAreaBlocks; ++k) {
-    const Position p = read_position(by_index, cp, k);
-    const bool later = any_record_at(by_index, cp, k + 1);
+    const Position p = next ? std::move(*next) : read_position(by_index, cp, k);
+    next.reset();
+    // Whether some member holds record k + 1; read only where it decides.
+    const auto later = [&] {
+      next = read_position(by_index, cp, k + 1);
+      return !next->valid.empty();
+    };
     if (p.valid.empty()) {
-      if (later) plan.refusal = "journal record " + std::to_string(k) + " is damaged on every member";
+      if (later()) plan.refusal = "journal record " + std::to_string(k) + " is damaged on every member";
       return;
     }
     for (std::size_t i : p.valid) {
@@ -173,10 +173,10 @@ void plan_journal(const ByIndex& by_index, const CheckpointProbe& cp, CopyPlan& 
       }
     }
     if (p.damaged.empty()) continue;
-    if (!later) return;
+    if (!later()) return;
     for (std::size_t i : p.damaged) {
       plan.rewrites.push_back({"journal record " + std::to_string(k), by_index[i], by_index[p.valid.front()],
-                               {{journal_block_offset(cp.epoch, k), kBlock, journal_block_offset(cp.epoch, k)}}});
+                               {{journal_block_offset(cp.epoch, k), kBlockSize, journal_block_offset(cp.epoch, k)}}});
     }
   }
 }
@@ -188,9 +188,9 @@ bool exit_after_first_rewrite_requested() {
 
 // Copies block by block, each block durable before the next.
 void rewrite_one(const CopyRewrite& r, CheckerMember& target) {
-  Bytes block(kBlock);
+  Bytes block(kBlockSize);
   for (const CopyPiece& piece : r.pieces) {
-    for (std::uint64_t done = 0; done < piece.length; done += kBlock) {
+    for (std::uint64_t done = 0; done < piece.length; done += kBlockSize) {
       r.source->member.read(piece.source_offset + done, block);
       target.write_block(piece.offset + done, block);
     }
