@@ -1,42 +1,15 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/detached_spawn_linux.h"
 #include "platform/piped_process.h"
 #include "platform/system_log.h"
 
-extern char** environ;
-
 namespace teskar::platform {
 namespace {
-
-// posix_spawn's file actions and attributes, released however the start ends.
-struct Spawn {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  Spawn() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~Spawn() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  Spawn(const Spawn&) = delete;
-  Spawn& operator=(const Spawn&) = delete;
-
-  int prepare(int output) {
-    if (int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) return rc;
-    if (int rc = posix_spawn_file_actions_adddup2(&actions, output, 1)) return rc;
-    if (int rc = posix_spawn_file_actions_adddup2(&actions, output, 2)) return rc;
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3)) return rc;
-    if (int rc = posix_spawn_file_actions_addchdir_np(&actions, "/")) return rc;
-    return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  }
-};
 
 // The relay's whole life: lines from `output` to the system log, then exit.
 [[noreturn]] void relay_lines(int output, const std::string& tag) {
@@ -71,15 +44,8 @@ Status PipedProcess::start(const std::filesystem::path& program, const std::vect
                            PipedProcess& started) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return {errno};
-  std::vector<std::string> strings{program.string()};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  Spawn spawn;
-  int rc = spawn.prepare(ends[1]);
   pid_t pid = 0;
-  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attributes, argv.data(), environ);
+  const int rc = spawn_detached(program, args, ends[1], true, pid);
   ::close(ends[1]);
   if (rc != 0) {
     ::close(ends[0]);
