@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds kPollPause{125};
 
 std::string drive_text(char letter) { return std::string(1, letter) + ":"; }
 
-bool mount_is_ready(char letter) { return platform::session_event_exists(mount_event_name(letter)); }
+bool mount_is_ready(char letter) { return tools::mount_event_exists(tools::drive_mount_event(letter)); }
 
 void check_letter_is_free(char letter) {
   if (mount_is_ready(letter)) throw Error(ErrorCode::AlreadyExists, "drive already has a managed Teskar mount");
@@ -115,8 +115,6 @@ std::vector<std::string> teskar_mount_arguments(const std::vector<std::string>& 
   for (const MemberSlot& slot : discovery.slots) args.push_back(slot.path.string());
   return args;
 }
-
-std::string mount_event_name(char letter) { return "Teskar.Mount." + std::string(1, letter); }
 
 int mount_drive(const std::string& drive, const fs::path& seed, const std::vector<fs::path>& search_roots,
                 const std::vector<std::string>& options, std::ostream& out, std::ostream& err) {

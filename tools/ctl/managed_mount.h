@@ -20,10 +20,6 @@ namespace teskar::ctl {
 std::vector<std::string> teskar_mount_arguments(const std::vector<std::string>& options, const std::string& target,
                                                 const Discovery& discovery);
 
-// The session-scoped name of the mount-control event of drive `letter`
-// (upper case): "Teskar.Mount." followed by the letter.
-std::string mount_event_name(char letter);
-
 // Discovers the members from `seed` and `search_roots`, writes the discovery
 // report to `out`, checks that the pool is complete and the letter free,
 // starts teskar-mount from teskarctl's own folder in the background (with
