@@ -12,23 +12,22 @@
 #include "lib/layout/pool_open.h"
 #include "tests/support/pool_bytes.h"
 #include "tests/support/temp_dir.h"
+#include "tools/mount/testing/command_line.h"
 
 namespace teskar::mount {
 namespace {
 
-using Args = std::vector<std::string>;
-
-const std::string kUsage = "Usage: teskar-mount <drive-letter:> <member.img> <member.img> [up to 16 members]\n";
+using testing::Args;
+using testing::concat;
+using testing::kDriveMessage;
+using testing::kUsage;
+using testing::RunResult;
+using testing::run_with;
 
 Args images(std::size_t count) {
   Args paths;
   for (std::size_t k = 0; k < count; ++k) paths.push_back("m" + std::to_string(k) + ".img");
   return paths;
-}
-
-Args concat(Args a, const Args& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 TEST(MountCommand, ModesAndTheirArgumentCounts) {
@@ -68,27 +67,16 @@ TEST(MountCommand, ModesAndTheirArgumentCounts) {
   }
 }
 
-struct RunResult {
-  int code;
-  std::string out, err;
-};
-
-RunResult run_with(const Args& args) {
-  std::ostringstream out, err;
-  const int code = run(args, out, err);
-  return {code, out.str(), err.str()};
-}
-
 TEST(MountCommand, UsageAndDriveErrorsExitWithTwo) {
   const RunResult single = run_with(concat({"V:"}, images(1)));
   EXPECT_EQ(single.code, 2);
   EXPECT_EQ(single.err, kUsage);
   EXPECT_EQ(run_with(concat({"--images-v6", "V:"}, images(1))).err, kUsage);
-  EXPECT_EQ(run_with(concat({"--images-v6"}, images(3))).err, "Mount point must be a drive letter, such as P:\n");
+  EXPECT_EQ(run_with(concat({"--images-v6"}, images(3))).err, kDriveMessage);
   for (const char* drive : {"VV", "V", "V:x", ":V", "-V:"}) {
     const RunResult result = run_with(concat({drive}, images(2)));
     EXPECT_EQ(result.code, 2) << drive;
-    EXPECT_EQ(result.err, "Mount point must be a drive letter, such as P:\n") << drive;
+    EXPECT_EQ(result.err, kDriveMessage) << drive;
     EXPECT_EQ(result.out, "");
   }
 }
@@ -113,7 +101,7 @@ TEST(MountCommand, OptionsAndFolderErrorsExitWithTwoBeforeAnythingIsOpened) {
       {concat({"V:", "-o", "ro"}, images(2)), ""},  // options go first: here "-o" is a member path
       {concat({missing}, images(2)), "Mount point folder does not exist: " + missing + "\n"},
       {concat({full}, images(2)), "Mount point folder is not empty: " + full + "\n"},
-      {concat({"-o", "ro", "relative/folder"}, images(2)), "Mount point must be a drive letter, such as P:\n"},
+      {concat({"-o", "ro", "relative/folder"}, images(2)), kDriveMessage},
   };
   for (const Case& c : cases) {
     const RunResult result = run_with(c.args);
@@ -139,15 +127,15 @@ TEST(MountCommand, APoolThatDoesNotOpenEndsTheStartWithOne) {
 // A record whose checksum is right but whose stored path no writer would
 // have produced is damage of the pool, and the message says where it is.
 TEST(MountCommand, AStoredPathThatFailsValidationIsNamedAsDamage) {
-  testing::TempDir dir;
+  teskar::testing::TempDir dir;
   const std::vector<std::filesystem::path> members = {dir / "m0.img", dir / "m1.img"};
   format_pool(6, members, 384ull << 20);
   create_file(*open_v6_images(members, PoolAccess::ReadWrite), "a", 0);
   for (const auto& m : members) {
     // The first record: code, path length, then the path "a".
-    testing::change_bytes(m, 0x2000, 4096, [](Bytes& record) {
+    teskar::testing::change_bytes(m, 0x2000, 4096, [](Bytes& record) {
       record[20 + 1 + 2] = ':';
-      testing::fix_record_checksum(record);
+      teskar::testing::fix_record_checksum(record);
     });
   }
   const RunResult result = run_with({"V:", members[0].string(), members[1].string()});

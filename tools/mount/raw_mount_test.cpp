@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include "tools/mount/mount_command.h"
+#include "tools/mount/testing/command_line.h"
 
 namespace teskar::mount {
 namespace {
 
-using Args = std::vector<std::string>;
+using testing::Args;
+using testing::concat;
+using testing::RunResult;
+using testing::run_with;
 
 Args triples(std::size_t count) {
   Args args;
@@ -18,11 +19,6 @@ Args triples(std::size_t count) {
     args.insert(args.end(), {"path" + n, "disk" + n, "part" + n});
   }
   return args;
-}
-
-Args concat(Args a, const Args& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 TEST(RawMount, OptionsAndTheirArgumentCounts) {
@@ -67,20 +63,9 @@ TEST(RawMount, FieldsFillInTheOrderGiven) {
   EXPECT_EQ(v2->members[1].expected_partition_guid, "");
 }
 
-struct RunResult {
-  int code;
-  std::string out, err;
-};
-
-RunResult run_with(const Args& args) {
-  std::ostringstream out, err;
-  const int code = run(args, out, err);
-  return {code, out.str(), err.str()};
-}
-
 TEST(RawMount, CommandLineOutcomes) {
-  const std::string usage = "Usage: teskar-mount <drive-letter:> <member.img> <member.img> [up to 16 members]\n";
-  const std::string drive_message = "Mount point must be a drive letter, such as P:\n";
+  const std::string& usage = testing::kUsage;
+  const std::string& drive_message = testing::kDriveMessage;
   const struct {
     const char* what;
     Args args;
