@@ -708,7 +708,8 @@ struct CorruptCase {
   const char* name;
   std::function<void(const Paths&)> damage;
   std::string out;  // a line the report must hold
-  std::string err;  // the final lines; empty: the pool is clean
+  std::string err;  // the final lines; empty: the pool is clean (or interrupted)
+  int exit_code = -1;  // when not the one `err` implies
 };
 
 testing::Change header_change(const std::function<void(Bytes&)>& edit, bool fix) {
@@ -754,8 +755,8 @@ TEST(CheckTool, DamagedStructuresAreReportedCorrupt) {
   const std::vector<CorruptCase> cases = {
       {"magic", headers([](Bytes& b) { b[0] = 'X'; }, false), both_copies("not a v4 or v6 member header"),
        headers_invalid},
-      {"version 5", headers([](Bytes& b) { b[7] = '5', b[8] = 5; }, true), both_copies("not a v4 or v6 member header"),
-       headers_invalid},
+      {"version 5", headers([](Bytes& b) { b[7] = '5', b[8] = 5; }, true), "  member[0]: " + m[0] + ",",
+       corrupt("member belongs to a different pool or manifest")},
       {"count 17", headers([](Bytes& b) { b[45] = 17; }, true), both_copies("invalid member count or index"),
        headers_invalid},
       {"index equal to count", headers([](Bytes& b) { b[44] = 2; }, true), both_copies("invalid member count or index"),
@@ -817,22 +818,34 @@ TEST(CheckTool, DamagedStructuresAreReportedCorrupt) {
        "  checkpoint[1][0]: invalid (checkpoint payload checksum mismatch)\n", no_checkpoint},
       {"checkpoint gone", block(kSlot0, [](Bytes& b) { b.assign(4096, 0); }), "  checkpoint[1][0]: absent\n",
        no_checkpoint},
-      // The last record: damage with records after it is a gap (below).
+      // The last record failing its checks on one member, with nothing after
+      // it: the final commit was cut off while it was being written there.
       {"record magic", block(record_offset(2), [](Bytes& b) { b[3] = '4'; }),
-       "  journal[1]: records=2, end=bad record magic\n", damaged_journal},
+       "  journal[1]: records=2, end=bad record magic\n", "", 2},
       {"record length", block(record_offset(2), record_edit([](Bytes& b) { store_u32(b, 4, 19); })),
-       "  journal[1]: records=2, end=record length or sequence is invalid\n", damaged_journal},
+       "  journal[1]: records=2, end=record length or sequence is invalid\n", "", 2},
       {"record sequence", block(record_offset(2), record_edit([](Bytes& b) { store_u64(b, 8, 4); })),
-       "  journal[1]: records=2, end=record length or sequence is invalid\n", damaged_journal},
+       "  journal[1]: records=2, end=record length or sequence is invalid\n", "", 2},
       {"record checksum", block(record_offset(2), [](Bytes& b) { b[21] ^= 1; }),
-       "  journal[1]: records=2, end=record checksum or padding is invalid\n", damaged_journal},
+       "  journal[1]: records=2, end=record checksum or padding is invalid\n", "", 2},
       {"record padding", block(record_offset(2), record_edit([](Bytes& b) { b[4095] = 1; })),
-       "  journal[1]: records=2, end=record checksum or padding is invalid\n", damaged_journal},
+       "  journal[1]: records=2, end=record checksum or padding is invalid\n", "", 2},
+      {"end marker torn", block(record_offset(3), [](Bytes& b) { b.assign(4096, 0x5A); }),
+       "  journal[1]: records=3, end=bad record magic\n", "", 2},
+      // Damage anywhere else stays damage.
+      {"a damaged record the others go on from",
+       [](const Paths& p) {
+         change_bytes(p[1], record_offset(1), 4096, [](Bytes& b) { b[21] ^= 1; });
+         testing::write_bytes(p[1], record_offset(2), Bytes(4096, 0));
+       },
+       "  journal[1]: records=1, end=record checksum or padding is invalid\n", damaged_journal + mendable},
       {"a record missing in the middle", block(record_offset(1), [](Bytes& b) { b.assign(4096, 0); }),
        "  journal[1]: records=1, end=zero\n", corrupt("journal has a gap after record 1") + mendable},
+      // A member that ends cleanly two records early is an older copy of
+      // itself: no copy can give it the data its missing records describe.
       {"two records missing", [](const Paths& p) { testing::write_bytes(p[1], record_offset(1), Bytes(8192, 0)); },
-       "  journal[1]: records=1, end=zero\n",
-       corrupt("journal copies differ by more than one final record") + mendable},
+       "  journal[1]: records=1, end=zero\nmember[1] is behind: its journal ends at record 1 where the others hold 3\n",
+       corrupt("journal copies differ by more than one final record")},
       {"records differ", block(record_offset(2), record_edit([](Bytes& b) { b[30] ^= 1; })),
        "  journal[1]: records=3, end=zero\n", corrupt("journal copies disagree at record 2")},
   };
@@ -852,7 +865,10 @@ TEST(CheckTool, DamagedStructuresAreReportedCorrupt) {
     const ProgramResult r = check(args);
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.exit_code, c.err.empty() ? 0 : 3);
+    EXPECT_EQ(r.exit_code, c.exit_code >= 0 ? c.exit_code : c.err.empty() ? 0 : 3);
+    if (c.exit_code == 2) {
+      EXPECT_TRUE(r.out.ends_with(kInterrupted + kScope)) << r.out;
+    }
     fs::resize_file(m[1], kV6Size);
     saved.restore();
   }

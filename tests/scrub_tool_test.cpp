@@ -42,8 +42,11 @@ void flip_byte(const std::string& image, std::uint64_t offset) {
 }
 
 // The physical placement of every block of a file, in logical order.
-std::vector<Extent> extents_of(const std::vector<std::string>& members, const std::string& path) {
-  const auto pool = open_v6_images({members.begin(), members.end()}, PoolAccess::ExclusiveReadOnly);
+std::vector<Extent> extents_of(const std::vector<std::string>& members, const std::string& path,
+                               std::uint32_t version = 6) {
+  const std::vector<std::filesystem::path> paths(members.begin(), members.end());
+  const auto pool = version == 5 ? open_v5_images(paths, PoolAccess::ExclusiveReadOnly)
+                                 : open_v6_images(paths, PoolAccess::ExclusiveReadOnly);
   std::vector<Extent> extents;
   for (const auto& [logical, extent] : pool->files.at(path).extents) extents.push_back(extent);
   return extents;
@@ -88,11 +91,14 @@ TEST(ScrubTool, UsageAndRefusals) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Usage: teskar-scrub <member1.img> <member2.img> [up to 16 members]\n");
 
+  // A healthy v4 pool has no data checksums: nothing to verify, and no
+  // damage to report.
   const auto v4 = testing::format_crash_pool(dir / "v4", {4, 2, 512ull << 20});
   r = scrub(v4);
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "status: CORRUPT\nreason: member has no valid pool header\n");
+  EXPECT_EQ(r.err,
+            "status: ERROR\nreason: scrub requires a v5 or v6 pool; v4 data blocks carry no checksums to verify\n");
 
   r = scrub({(dir / "missing0.img").string(), (dir / "missing1.img").string()});
   EXPECT_EQ(r.exit_code, 1);
@@ -119,6 +125,24 @@ TEST(ScrubTool, FlippedBitIsReportedAtItsBlock) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "teskar-scrub: 1 file(s) scanned\n  damaged: file=f member=" + std::to_string(x.member) +
                        " logical=4096 physical=" + std::to_string(x.physical_offset + 4096) +
+                       "\nstatus: DAMAGED (1 block(s)); original bytes cannot be recovered without redundancy\n");
+}
+
+// A v5 pool is verified against the checksum table at the end of each
+// member, with the same lines as a v6 pool.
+TEST(ScrubTool, VersionFivePoolIsVerifiedAgainstItsChecksumTable) {
+  testing::TempDir dir;
+  const auto members = make_pool(dir, {"create a", "create f", "write f 0 20000 1"}, {5, 2, 384ull << 20});
+  ProgramResult r = scrub(members);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "teskar-scrub: 2 file(s) scanned\nstatus: CLEAN\n");
+
+  const Extent x = extents_of(members, "f", 5).front();
+  flip_byte(members[x.member], x.physical_offset + 7);
+  r = scrub(members);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.out, "teskar-scrub: 2 file(s) scanned\n  damaged: file=f member=" + std::to_string(x.member) +
+                       " logical=0 physical=" + std::to_string(x.physical_offset) +
                        "\nstatus: DAMAGED (1 block(s)); original bytes cannot be recovered without redundancy\n");
 }
 

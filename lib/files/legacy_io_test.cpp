@@ -243,6 +243,11 @@ TEST(LegacyIo, AFullJournalRefusesChangesAndTheDataStaysReadable) {
   EXPECT_TRUE(pool->writable);  // refused before anything was written
   EXPECT_EQ(error_of([&] { create_file(*pool, "b", 0); }), full);
   EXPECT_FALSE(pool->writable);
+  // Every later change is refused as the full journal it meets (a full
+  // disk to programs), not as a failed write.
+  EXPECT_EQ(error_of([&] { delete_entry(*pool, "a"); }), full);
+  EXPECT_EQ(error_of([&] { rename_entry(*pool, "a", "c"); }), full);
+  EXPECT_EQ(error_of([&] { write_file(*pool, "a", 0, Bytes(100, 1)); }), full);
   EXPECT_EQ(read_all(*pool, "kept"), kept);
   pool.reset();
   const auto reopened = images.open();

@@ -13,12 +13,6 @@
 namespace teskar {
 namespace {
 
-void require_writable(const Pool& pool) {
-  if (!pool.writable) {
-    throw Error(ErrorCode::PoolReadOnly, "pool is read-only after journal divergence or a failed write");
-  }
-}
-
 // Never-used bytes of member k above its data tail.
 std::uint64_t room(const Pool& pool, std::size_t k) { return pool.members[k]->size - pool.space[k].data_tail; }
 

@@ -7,6 +7,7 @@
 #include "lib/files/file_table.h"
 #include "lib/files/path.h"
 #include "lib/journal/commit.h"
+#include "lib/journal/record.h"
 #include "lib/journal/operations.h"
 #include "lib/layout/pool.h"
 #include "platform/clock.h"
@@ -105,6 +106,16 @@ void delete_entry(Pool& pool, std::string_view path) {
     check_writable_file(entry);
   }
   commit_operation(pool, encode_delete_operation({std::string(path), record_time(pool)}, pool.version()));
+}
+
+void check_delete_can_commit(Pool& pool, std::string_view path) {
+  std::lock_guard guard(pool.lock);
+  require_writable(pool);
+  if (pool.version() > 3) return;
+  const Bytes payload = encode_delete_operation({std::string(path), record_time(pool)}, pool.version());
+  if (!journal_has_room(pool, encode_record(pool.next_sequence, payload, *pool.geometry).size())) {
+    throw Error(ErrorCode::MetadataFull, "metadata journal is full");
+  }
 }
 
 namespace {

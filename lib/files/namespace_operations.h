@@ -45,6 +45,13 @@ void overwrite_file(Pool& pool, std::string_view path, std::uint32_t attributes,
 // Error(AccessDenied, "file is read-only") for a read-only file.
 void delete_entry(Pool& pool, std::string_view path);
 
+// Throws what the commit of delete_entry(pool, path) would refuse before it
+// writes anything: the refusal of a pool that is not writable, and (versions
+// 1 to 3, whose journal cannot make room) Error(MetadataFull, "metadata
+// journal is full") when its record does not fit. For callers that must
+// answer whether a deletion can happen before they ask for it.
+void check_delete_can_commit(Pool& pool, std::string_view path);
+
 // v6 moves a directory with everything below it.
 // Throws not found (source), the destination's path and parent errors,
 // Error(Unsupported, "cannot move directory into itself"),

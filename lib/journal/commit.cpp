@@ -33,7 +33,10 @@ std::uint64_t journal_area_end(const Pool& pool) {
 
 void make_room(Pool& pool, std::uint64_t record_size) {
   if (journal_has_room(pool, record_size)) return;
-  if (pool.version() <= 3) throw Error(ErrorCode::MetadataFull, "metadata journal is full");
+  if (pool.version() <= 3) {
+    pool.journal_full = true;
+    throw Error(ErrorCode::MetadataFull, "metadata journal is full");
+  }
   write_checkpoint(pool);
 }
 
@@ -86,10 +89,14 @@ bool journal_has_room(const Pool& pool, std::uint64_t record_size) {
   return pool.journal_position + end_marker_size(*pool.geometry) + record_size <= journal_area_end(pool);
 }
 
+void require_writable(const Pool& pool) {
+  if (pool.writable) return;
+  if (pool.journal_full) throw Error(ErrorCode::MetadataFull, "metadata journal is full");
+  throw Error(ErrorCode::PoolReadOnly, "pool is read-only after journal divergence or a failed write");
+}
+
 void commit_operation(Pool& pool, ConstByteSpan payload) {
-  if (!pool.writable) {
-    throw Error(ErrorCode::PoolReadOnly, "pool is read-only after journal divergence or a failed write");
-  }
+  require_writable(pool);
   const Bytes record = encode_record(pool.next_sequence, payload, *pool.geometry);
   try {
     commit_encoded(pool, payload, record);

@@ -29,6 +29,12 @@ struct Pool;
 // is the one of the lowest-index member that failed.
 void commit_operation(Pool& pool, ConstByteSpan payload);
 
+// Refuses every change to a pool that is not writable: Error(MetadataFull,
+// "metadata journal is full") when a full single-area journal made it so,
+// else Error(PoolReadOnly, "pool is read-only after journal divergence or a
+// failed write").
+void require_writable(const Pool& pool);
+
 // Whether a record of `record_size` bytes and the end marker after it still
 // fit the journal area in use (versions 4 to 6: the current epoch).
 bool journal_has_room(const Pool& pool, std::uint64_t record_size);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <string>
 
+#include "lib/core/error.h"
 #include "lib/journal/record.h"
 #include "lib/journal/record_format.h"
 
@@ -108,6 +110,10 @@ std::uint32_t JournalRecord::length() const { return load_u32(unit, rf::kLength)
 
 ConstByteSpan JournalRecord::payload() const {
   return ConstByteSpan(unit).subspan(rf::kPayload, length() - rf::kHeaderSize);
+}
+
+void refuse_journal_gap(std::uint64_t next_sequence) {
+  throw Error(ErrorCode::Corrupted, "journal has a gap after record " + std::to_string(next_sequence - 1));
 }
 
 JournalScan scan_journal(PoolMember& member, const PoolGeometry& g, std::uint64_t area_start,

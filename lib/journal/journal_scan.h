@@ -48,4 +48,10 @@ struct JournalScan {
 JournalScan scan_journal(PoolMember& member, const PoolGeometry& g, std::uint64_t area_start,
                          std::uint64_t area_size, std::uint64_t first_sequence);
 
+// A journal that goes on after a lost block would silently drop every later
+// committed change if it were read as ending there: an open refuses it with
+// Error(Corrupted, "journal has a gap after record " + N), N being the
+// sequence of the last record before the hole (`next_sequence` - 1).
+[[noreturn]] void refuse_journal_gap(std::uint64_t next_sequence);
+
 }  // namespace teskar

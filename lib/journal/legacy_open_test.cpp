@@ -97,8 +97,11 @@ TEST(LegacyOpen, DivergentRecordAtPositionKReplaysExactlyKRecords) {
         create_file(*pool, name, 0);
       }
     }
-    // Member 1 holds a different, well-formed record at position k.
-    images.append_records(1, positions[k], k + 1, {images.create_payload("other")});
+    // Member 1 holds a different, well-formed record at position k, and the
+    // same records as the others after it.
+    std::vector<Bytes> diverged{images.create_payload("other")};
+    for (std::uint64_t i = k + 1; i < 5; ++i) diverged.push_back(images.create_payload("f" + std::to_string(i)));
+    images.append_records(1, positions[k], k + 1, diverged);
     const auto pool = images.open();
     EXPECT_EQ(names(*pool).size(), k);
     EXPECT_TRUE(pool->incomplete_final_commit);
@@ -106,17 +109,48 @@ TEST(LegacyOpen, DivergentRecordAtPositionKReplaysExactlyKRecords) {
   }
 }
 
-TEST(LegacyOpen, DamagedRecordEndsTheCommonRecords) {
+TEST(LegacyOpen, DamagedFinalRecordEndsTheCommonRecords) {
   const LegacyImages images(3, 2);
   {
     const auto pool = images.open();
     for (const char* name : {"f0", "f1", "f2"}) create_file(*pool, name, 0);
   }
-  testing::change_bytes(images.paths[0], 8192 + 4096 + 25, 1, [](Bytes& b) { b[0] ^= 0x40; });
+  testing::change_bytes(images.paths[0], 8192 + 2 * 4096 + 25, 1, [](Bytes& b) { b[0] ^= 0x40; });
   const auto pool = images.open();
-  EXPECT_EQ(names(*pool), std::vector<std::string>{"f0"});
+  EXPECT_EQ(names(*pool), (std::vector<std::string>{"f0", "f1"}));
   EXPECT_TRUE(pool->incomplete_final_commit);
   EXPECT_FALSE(pool->writable);
+}
+
+// Records go on after a lost block: reading the journal as ending there
+// would open the pool at an older state, and the next write would overwrite
+// the later records for good.
+TEST(LegacyOpen, JournalThatGoesOnAfterALostBlockIsRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> members;  // whose record 1 is lost
+    bool zeroed;                       // else a flipped byte
+  };
+  const Case cases[] = {{"zeroed on every member", {0, 1, 2}, true},
+                        {"damaged on one member", {1}, false},
+                        {"zeroed on one member", {2}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LegacyImages images(3, 3);
+    {
+      const auto pool = images.open();
+      for (const char* name : {"f0", "f1", "f2", "f3"}) create_file(*pool, name, 0);
+    }
+    for (std::size_t m : c.members) {
+      if (c.zeroed) {
+        testing::write_bytes(images.paths[m], 8192 + 4096, Bytes(4096, 0));
+      } else {
+        testing::change_bytes(images.paths[m], 8192 + 4096 + 25, 1, [](Bytes& b) { b[0] ^= 0x40; });
+      }
+    }
+    EXPECT_EQ(error_of([&] { images.open(); }),
+              (ThrownError{ErrorCode::Corrupted, "journal has a gap after record 1"}));
+  }
 }
 
 TEST(LegacyOpen, MembersInAnyOrderArePlacedByIndex) {

@@ -42,6 +42,9 @@ void replay_legacy_journal(Pool& pool) {
   for (auto& member : pool.members) {
     scans.push_back(scan_journal(*member, g, g.journal_offset, g.journal_size, kFirstSequence));
   }
+  for (const JournalScan& scan : scans) {
+    if (scan.gap) refuse_journal_gap(kFirstSequence + scan.records.size());
+  }
   const std::size_t common = common_records(scans);
   if (copies_diverge(scans, common)) {
     pool.incomplete_final_commit = true;

@@ -16,8 +16,11 @@ struct Pool;
 // nothing.
 // REQUIRES: the members assembled by index and the rest of the pool in its
 // initial state; the open still owns the pool.
-// Throws the device read failures and apply_operation's refusals; the pool
-// is then discarded.
+// A member whose journal goes on after a lost block (from version 2 on, a
+// block that ends its scan followed by the record its position carries) is
+// refused with Error(Corrupted, "journal has a gap after record " + N), never
+// read as ending there. Throws the device read failures and apply_operation's
+// refusals; the pool is then discarded.
 void replay_legacy_journal(Pool& pool);
 
 }  // namespace teskar

@@ -36,15 +36,20 @@ Checkpoint select_checkpoint(Pool& pool) {
   return std::move(*candidate);
 }
 
-// A journal that goes on after a lost block would silently drop every later
-// committed change if it were read as ending there. `next` is the sequence
-// the lost record carried.
-[[noreturn]] void refuse_gap(std::uint64_t next) {
-  throw Error(ErrorCode::Corrupted, "journal has a gap after record " + std::to_string(next - 1));
+// A scan that stopped at a block failing its checks, right where the
+// records common to every member end, with nothing after it: the last
+// commit was cut off while that block was being written (a torn record or
+// end marker). Damage anywhere else is damage.
+bool is_torn_final_block(const JournalScan& scan, std::size_t min, std::size_t max) {
+  return scan.damaged && !scan.gap && scan.records.size() == min && max - min <= 1;
 }
 
 // Scans every member's journal epoch, then checks that the copies agree.
 // Returns the scans; the records all members share are replayed by the caller.
+// The final commit counts as interrupted when some members hold one record
+// more than the others, or when some members' block at the first position
+// not shared by all fails its checks while the rest hold one identical
+// record there or end there.
 std::vector<JournalScan> compare_journals(Pool& pool) {
   std::vector<JournalScan> scans;
   for (auto& member : pool.members) {
@@ -52,10 +57,15 @@ std::vector<JournalScan> compare_journals(Pool& pool) {
   }
   std::size_t min = scans[0].records.size(), max = min;
   for (const JournalScan& scan : scans) {
-    if (scan.gap) refuse_gap(pool.next_sequence + scan.records.size());
-    if (scan.damaged) corrupted("v4 journal contains a damaged record");
+    if (scan.gap) refuse_journal_gap(pool.next_sequence + scan.records.size());
     min = std::min(min, scan.records.size());
     max = std::max(max, scan.records.size());
+  }
+  bool torn = false;
+  for (const JournalScan& scan : scans) {
+    if (!scan.damaged) continue;
+    if (!is_torn_final_block(scan, min, max)) corrupted("v4 journal contains a damaged record");
+    torn = true;
   }
   if (max - min >= 2) corrupted("v4 journal copies have different histories");
   for (std::size_t k = 0; k < max; ++k) {
@@ -66,7 +76,7 @@ std::vector<JournalScan> compare_journals(Pool& pool) {
       previous = &scan.records[k].unit;
     }
   }
-  if (max != min) {
+  if (max != min || torn) {
     pool.writable = false;
     pool.incomplete_final_commit = true;
   }

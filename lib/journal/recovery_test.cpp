@@ -93,6 +93,7 @@ struct JournalCase {
   std::function<void(std::function<void(std::size_t, std::uint64_t, ConstByteSpan)>)> damage;
   std::optional<ThrownError> error;
   bool incomplete = false;           // when the open succeeds
+  std::optional<std::size_t> replayed = std::nullopt;  // records replayed, when not `common`
 };
 
 TEST(Recovery, JournalCopiesAreComparedRecordByRecord) {
@@ -122,11 +123,24 @@ TEST(Recovery, JournalCopiesAreComparedRecordByRecord) {
          for (std::size_t m = 0; m < 3; ++m) put(m, journal_block(0), Bytes(4096, 0));
        },
        corrupted("journal has a gap after record 0")},
-      {"the last shared record damaged on one member", 5, {0, 0, 0},
-       [](auto put) { put(0, journal_block(4) + 30, Bytes{0x55}); },
+      // Where the common records end, a block failing its checks with
+      // nothing after it is the last commit cut off while being written.
+      {"the last shared record torn on one member", 5, {0, 0, 0},
+       [](auto put) { put(0, journal_block(4) + 30, Bytes{0x55}); }, std::nullopt, true, 4},
+      {"a torn end marker after the shared records on one member", 5, {0, 0, 0},
+       [](auto put) { put(1, journal_block(5), Bytes(4096, 0x55)); }, std::nullopt, true, 5},
+      {"the extra record torn on one member, whole on another", 5, {0, 1, 1},
+       [](auto put) { put(2, journal_block(5) + 100, Bytes{0x55}); }, std::nullopt, true, 5},
+      {"the last record torn on every member", 5, {1, 1, 1},
+       [](auto put) {
+         for (std::size_t m = 0; m < 3; ++m) put(m, journal_block(5) + 100, Bytes{0x55});
+       },
+       std::nullopt, true, 5},
+      {"a torn block after a member's extra record", 5, {1, 0, 0},
+       [](auto put) { put(0, journal_block(6), Bytes(4096, 0x55)); },
        corrupted("v4 journal contains a damaged record")},
-      {"a damaged block after the shared records on one member", 5, {0, 0, 0},
-       [](auto put) { put(1, journal_block(5), Bytes(4096, 0x55)); },
+      {"a torn block two records behind the others", 5, {1, 1, 0},
+       [](auto put) { put(2, journal_block(4) + 30, Bytes{0x55}); },
        corrupted("v4 journal contains a damaged record")},
   };
   for (const JournalCase& c : cases) {
@@ -144,10 +158,11 @@ TEST(Recovery, JournalCopiesAreComparedRecordByRecord) {
     std::unique_ptr<Pool> pool;
     EXPECT_EQ(error_of([&] { pool = fixture.open(); }), c.error);
     if (c.error) continue;
-    EXPECT_EQ(pool->files.size(), c.common);
+    const std::size_t replayed = c.replayed.value_or(c.common);
+    EXPECT_EQ(pool->files.size(), replayed);
     EXPECT_FALSE(pool->files.contains("x" + std::to_string(c.common)));
-    EXPECT_EQ(pool->next_sequence, 1 + c.common);
-    EXPECT_EQ(pool->journal_position, journal_block(c.common));
+    EXPECT_EQ(pool->next_sequence, 1 + replayed);
+    EXPECT_EQ(pool->journal_position, journal_block(replayed));
     EXPECT_EQ(pool->incomplete_final_commit, c.incomplete);
     EXPECT_EQ(pool->writable, !c.incomplete);
   }

@@ -51,6 +51,10 @@ struct Pool {
   std::uint64_t generation = 0;
   std::uint8_t epoch = 0;
   bool writable = true;
+  // Versions 1 to 3: a commit found no room for its record in the single
+  // journal area, which made the pool read-only; later changes are refused
+  // as the full journal, not as a failed write.
+  bool journal_full = false;
   bool incomplete_final_commit = false;
 
   // Serialises every public query and operation; held from entry to return.

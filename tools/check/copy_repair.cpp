@@ -10,6 +10,7 @@
 #include "lib/layout/geometry.h"
 #include "tools/check/checkpoint_probe.h"
 #include "tools/check/journal_scan.h"
+#include "tools/check/report.h"
 
 namespace teskar::check {
 namespace {
@@ -132,53 +133,132 @@ std::optional<CheckpointProbe> plan_checkpoint(const ByIndex& by_index, CopyPlan
   return best;
 }
 
+// What each member holds at one journal position.
 struct Position {
   std::vector<Bytes> blocks;
-  std::vector<std::size_t> valid, damaged;
+  std::vector<std::size_t> valid;    // the record the position carries
+  std::vector<std::size_t> ends;     // a zero block or a record of the area's earlier use: a clean end
+  std::vector<std::size_t> damaged;  // a block failing the record check otherwise
 };
 
 Position read_position(const ByIndex& by_index, const CheckpointProbe& cp, std::uint64_t k) {
   Position p;
   for (std::size_t i = 0; i < by_index.size(); ++i) {
     p.blocks.emplace_back(kBlockSize);
-    by_index[i]->member.read(journal_block_offset(cp.epoch, k), p.blocks.back());
-    const bool ok = !record_fault(p.blocks.back(), cp.next_sequence + k, by_index[i]->version);
-    (ok ? p.valid : p.damaged).push_back(i);
+    Bytes& block = p.blocks.back();
+    by_index[i]->member.read(journal_block_offset(cp.epoch, k), block);
+    const std::uint64_t sequence = cp.next_sequence + k;
+    const std::uint32_t version = by_index[i]->version;
+    if (!record_fault(block, sequence, version)) {
+      p.valid.push_back(i);
+    } else if (is_all_zero(block) || is_earlier_use(block, sequence, version)) {
+      p.ends.push_back(i);
+    } else {
+      p.damaged.push_back(i);
+    }
   }
   return p;
 }
 
-// Walks the journal while some member holds the record of each position.
-// A position that some members lack is damage on those members only when a
-// member holds a later record: records are durable on every member before
-// the next one is written.
-void plan_journal(const ByIndex& by_index, const CheckpointProbe& cp, CopyPlan& plan) {
-  std::optional<Position> next;  // position k + 1, when it was read for position k
-  for (std::uint64_t k = 0; k + 1 < kJournalAreaBlocks; ++k) {
-    const Position p = next ? std::move(*next) : read_position(by_index, cp, k);
-    next.reset();
-    // Whether some member holds record k + 1; read only where it decides.
-    const auto later = [&] {
-      next = read_position(by_index, cp, k + 1);
-      return !next->valid.empty();
-    };
+bool contains(const std::vector<std::size_t>& set, std::size_t i) {
+  return std::find(set.begin(), set.end(), i) != set.end();
+}
+
+// The walk over the journal positions that some member holds.
+class JournalPlanner {
+ public:
+  JournalPlanner(const ByIndex& by_index, const CheckpointProbe& cp, CopyPlan& plan)
+      : by_index_(by_index), cp_(cp), plan_(plan) {}
+
+  void run() {
+    for (std::uint64_t k = 0; k + 1 < kJournalAreaBlocks; ++k) {
+      const Position p = next_ ? std::move(*next_) : read_position(by_index_, cp_, k);
+      next_.reset();
+      if (!plan_position(k, p)) return;
+    }
+  }
+
+ private:
+  // Record k + 1 on every member; read once, where it decides.
+  const Position& next(std::uint64_t k) {
+    if (!next_) next_ = read_position(by_index_, cp_, k + 1);
+    return *next_;
+  }
+
+  // Plans position `k`; false when the journal ends there or the plan is
+  // refused.
+  bool plan_position(std::uint64_t k, const Position& p) {
+    const std::string region = "journal record " + std::to_string(k);
     if (p.valid.empty()) {
-      if (later()) plan.refusal = "journal record " + std::to_string(k) + " is damaged on every member";
-      return;
+      if (!next(k).valid.empty()) plan_.refusal = region + " is damaged on every member";
+      return false;
     }
     for (std::size_t i : p.valid) {
       if (p.blocks[i] != p.blocks[p.valid.front()]) {
-        plan.refusal = "journal record " + std::to_string(k) + " holds valid copies that differ";
-        return;
+        plan_.refusal = region + " holds valid copies that differ";
+        return false;
       }
     }
-    if (p.damaged.empty()) continue;
-    if (!later()) return;
-    for (std::size_t i : p.damaged) {
-      plan.rewrites.push_back({"journal record " + std::to_string(k), by_index[i], by_index[p.valid.front()],
-                               {{journal_block_offset(cp.epoch, k), kBlockSize, journal_block_offset(cp.epoch, k)}}});
+    if (p.ends.empty() && p.damaged.empty()) return true;
+    const bool goes_on = !next(k).valid.empty();
+    // Damage at the last position is the uncertain final commit, completed
+    // only where every other member holds the record (else
+    // --repair-final-tail settles it).
+    const bool complete = !goes_on && p.ends.empty();
+    for (std::size_t i = 0; i < by_index_.size(); ++i) {
+      if (contains(p.damaged, i) && (goes_on || complete)) {
+        if (complete) complete_end_marker(i, p.valid.front(), k);
+        rewrite(region, i, p.valid.front(), k);
+      } else if (contains(p.ends, i) && contains(next(k).valid, i)) {
+        // Its own journal goes on after a zero block: that block was lost.
+        rewrite(region, i, p.valid.front(), k);
+      } else if (contains(p.ends, i) && goes_on) {
+        // It ends cleanly while others go on: an older copy of itself, whose
+        // missing records describe data it never received.
+        plan_.refusal = behind_line(i, k, records_held(k));
+        return false;
+      }
     }
+    return goes_on;
   }
+
+  // The largest record count, looked for from position `k` on.
+  std::uint64_t records_held(std::uint64_t k) const {
+    std::uint64_t held = k;
+    for (const MemberSummary* m : by_index_) {
+      held = std::max(held, scan_journal(m->member, cp_.epoch, cp_.next_sequence, m->version).records);
+    }
+    return held;
+  }
+
+  // The commit that is completed wrote an end marker behind its record; a
+  // target whose block there is not a clean end gets the source's, first,
+  // so that the record never stands before a damaged block.
+  void complete_end_marker(std::size_t target, std::size_t source, std::uint64_t k) {
+    const Position& after = next(k);
+    if (contains(after.ends, target) || !contains(after.ends, source)) return;
+    const std::uint64_t at = journal_block_offset(cp_.epoch, k + 1);
+    plan_.rewrites.push_back({"journal end marker " + std::to_string(k + 1), by_index_[target], by_index_[source],
+                              {{at, kBlockSize, at}}});
+  }
+
+  void rewrite(const std::string& region, std::size_t target, std::size_t source, std::uint64_t k) {
+    const std::uint64_t at = journal_block_offset(cp_.epoch, k);
+    plan_.rewrites.push_back({region, by_index_[target], by_index_[source], {{at, kBlockSize, at}}});
+  }
+
+  const ByIndex& by_index_;
+  const CheckpointProbe& cp_;
+  CopyPlan& plan_;
+  std::optional<Position> next_;  // position k + 1, when it was read for position k
+};
+
+// Walks the journal while some member holds the record of each position. A
+// member's copy is rewritten only when its own block fails the record check
+// or when it holds a later record (a hole): records are durable on every
+// member before the next one is written.
+void plan_journal(const ByIndex& by_index, const CheckpointProbe& cp, CopyPlan& plan) {
+  JournalPlanner(by_index, cp, plan).run();
 }
 
 bool exit_after_first_rewrite_requested() {

@@ -13,7 +13,13 @@
 //   leaves the previous one common, and recovery uses that. Without a common
 //   slot, an all-zero header block is damage like any other;
 // - a journal position that some members lack while no member holds a later
-//   record (the uncertain final commit, which --repair-final-tail handles).
+//   record (the uncertain final commit, which --repair-final-tail handles);
+//   a torn block there is completed from the others only when every other
+//   member holds the same record;
+// - a journal that ends cleanly on one member while the others go on for
+//   two or more records: that member is behind (an older copy of itself),
+//   its missing records describe data it never received, and rewriting them
+//   would serve wrong bytes. Nothing is planned.
 //
 // Every rewrite is idempotent and turns one damaged copy into an intact one;
 // a torn rewrite still fails its check. A run stopped at any point therefore

@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "tools/check/corrupt.h"
 #include "tools/check/journal_scan.h"
+#include "tools/check/library_acceptance.h"
 #include "tools/check/sidecar_format.h"
 #include "tools/check/sidecar_restore.h"
 #include "tools/check/undo_sidecar.h"
@@ -98,6 +99,20 @@ void zero_targets(std::vector<MemberSummary>& members, const std::vector<UndoSid
   }
 }
 
+// A block the cut-off commit left torn holds nothing to save: it is zeroed
+// first, each durable before the next. A run stopped here leaves either the
+// same uncertain commit with fewer torn blocks or, once every torn block is
+// zero, an ordinary extra record (or none), which the next run repairs.
+void zero_torn_blocks(std::vector<MemberSummary>& members, const PoolAnalysis& a, const RepairTarget& target) {
+  const Bytes zeros(kBlockSize, 0);
+  for (std::size_t i = 0; i < a.by_index.size(); ++i) {
+    if (a.scans[i].end_found) continue;
+    for (MemberSummary& m : members) {
+      if (&m == a.by_index[i]) m.member.write_block(target.offset, zeros);
+    }
+  }
+}
+
 void check_repaired(const std::vector<MemberSummary>& members, const PoolAnalysis& before) {
   const PoolAnalysis after = analyse_pool_silently(members);
   if (after.status != PoolAnalysis::Status::Clean || after.selected.generation != before.selected.generation ||
@@ -111,7 +126,7 @@ void open_through_library(std::vector<MemberSummary>& members, const std::vector
   const std::uint32_t version = members.front().version;
   for (MemberSummary& m : members) m.member.close();
   const std::vector<std::filesystem::path> paths(supplied_paths.begin(), supplied_paths.end());
-  const auto pool = version == 6 ? open_v6_images(paths, PoolAccess::ReadWrite) : open_v4_images(paths);
+  const auto pool = open_checked_pool(version, paths, PoolAccess::ReadWrite);
   if (has_incomplete_final_commit(*pool)) {
     throw Corrupt("normal v" + std::to_string(version) + " open remains read-only after repair");
   }
@@ -123,9 +138,10 @@ void repair_final_tail(std::vector<MemberSummary>& members, const PoolAnalysis& 
                        const std::vector<std::string>& supplied_paths, std::ostream& out) {
   const RepairTarget target = locate_target(analysis);
   out << "repair: discarding the uncertain final operation at journal offset " << target.offset << "\n";
+  zero_torn_blocks(members, analysis, target);
   std::vector<UndoSidecar> saved;
   for (std::size_t i = 0; i < analysis.by_index.size(); ++i) {
-    if (analysis.scans[i].records == analysis.max_records) {
+    if (analysis.max_records > analysis.common_records && analysis.scans[i].records == analysis.max_records) {
       saved.push_back(save_record(*analysis.by_index[i], analysis, target));
     }
   }

@@ -57,6 +57,7 @@ JournalScan scan_records(const CheckerMember& member, std::uint32_t epoch, std::
     }
     if (auto fault = record_fault(block, first_sequence + k, version)) {
       scan.error = *fault;
+      scan.failed_block = true;
       return scan;
     }
     scan.records = k + 1;

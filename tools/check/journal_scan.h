@@ -20,6 +20,7 @@ struct JournalScan {
   std::uint64_t records = 0;  // consecutive valid records from the area's start
   bool end_found = false;     // the scan stopped at the end of the records (see scan_journal)
   std::string error;          // why it stopped otherwise
+  bool failed_block = false;  // it stopped at a block that fails the record check
   bool gap = false;           // the block after the stop holds the record its position carries
 };
 
@@ -46,8 +47,9 @@ bool is_earlier_use(ConstByteSpan block, std::uint64_t expected_sequence, std::u
 // valid records, "journal has no zero end marker". Then it reads the one
 // block after the stop: when that holds a valid record with the sequence its
 // position carries, the stop is a hole in the journal (`gap`), since records
-// are written in order and each is durable before the next. Throws only the
-// member's read failures.
+// are written in order and each is durable before the next. `failed_block`
+// tells a stop at a block that fails the record check (a damaged or torn
+// block) from the other errors. Throws only the member's read failures.
 JournalScan scan_journal(const CheckerMember& member, std::uint32_t epoch, std::uint64_t first_sequence,
                          std::uint32_t version);
 

@@ -8,14 +8,25 @@
 
 namespace teskar::check {
 
+std::unique_ptr<Pool> open_checked_pool(std::uint32_t version, const std::vector<std::filesystem::path>& paths,
+                                        PoolAccess access) {
+  switch (version) {
+    case 4:
+      return open_v4_images(paths, access);
+    case 5:
+      return open_v5_images(paths, access);
+    default:
+      return open_v6_images(paths, access);
+  }
+}
+
 void prove_library_accepts(std::vector<MemberSummary>& members, const std::vector<std::string>& supplied_paths) {
   const std::uint32_t version = members.front().version;
   // The checker's own exclusive handles would keep the library out.
   for (MemberSummary& m : members) m.member.close();
   const std::vector<std::filesystem::path> paths(supplied_paths.begin(), supplied_paths.end());
   try {
-    const auto pool = version == 6 ? open_v6_images(paths, PoolAccess::ExclusiveReadOnly)
-                                   : open_v4_images(paths, PoolAccess::ExclusiveReadOnly);
+    const auto pool = open_checked_pool(version, paths, PoolAccess::ExclusiveReadOnly);
   } catch (const Error& e) {
     if (e.code() == ErrorCode::Corrupted) throw Corrupt(e.what());
     throw;

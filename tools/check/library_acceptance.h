@@ -5,12 +5,21 @@
 // pass the first and still be refused by the second. A verdict of CLEAN (or
 // INTERRUPTED_FINAL_COMMIT) promises that the pool opens.
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "lib/layout/pool.h"
+#include "lib/layout/pool_open.h"
 #include "tools/check/member_summary.h"
 
 namespace teskar::check {
+
+// Opens the pool of `version` (4, 5 or 6) through the library's image open
+// of that version.
+std::unique_ptr<Pool> open_checked_pool(std::uint32_t version, const std::vector<std::filesystem::path>& paths,
+                                        PoolAccess access);
 
 // Closes every member and opens the pool through the library in its
 // exclusive read-only mode, which writes nothing, then closes it again.

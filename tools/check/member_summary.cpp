@@ -11,9 +11,9 @@ namespace teskar::check {
 namespace hf = header_format;
 namespace {
 
-// The version a copy's magic and version field agree on, if it is 4 or 6.
+// The version a copy's magic and version field agree on, if it is 4, 5 or 6.
 std::optional<std::uint32_t> header_version(ConstByteSpan copy) {
-  for (std::uint32_t version : {4u, 6u}) {
+  for (std::uint32_t version : {4u, 5u, 6u}) {
     if (ascii_equals(copy, hf::kMagic, geometry_for_version(version).header_magic) &&
         load_u32(copy, hf::kVersion) == version) {
       return version;

@@ -18,7 +18,7 @@ struct MemberSummary {
   explicit MemberSummary(CheckerMember opened) : member(std::move(opened)) {}
 
   CheckerMember member;
-  std::uint32_t version = 0;  // 4 or 6
+  std::uint32_t version = 0;  // 4, 5 or 6
   Identity pool_id{};
   Identity member_id{};
   std::uint8_t index = 0;

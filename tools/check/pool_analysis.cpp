@@ -83,15 +83,52 @@ std::vector<JournalScan> scan_all(const std::vector<const MemberSummary*>& by_in
       throw Corrupt("journal has a gap after record " +
                     std::to_string(selected.next_sequence + scans.back().records - 1));
     }
-    if (!scans.back().end_found) throw Corrupt("member journal contains a damaged record or marker");
+    // A full area or an overflowing sequence is never a cut-off commit; a
+    // block failing its checks is judged once every member is scanned.
+    if (!scans.back().end_found && !scans.back().failed_block) {
+      throw Corrupt("member journal contains a damaged record or marker");
+    }
   }
   return scans;
 }
 
+void count_records(PoolAnalysis& a) {
+  a.common_records = kJournalAreaBlocks;
+  for (const JournalScan& scan : a.scans) {
+    a.common_records = std::min(a.common_records, scan.records);
+    a.max_records = std::max(a.max_records, scan.records);
+  }
+}
+
+// A scan that did not end cleanly is acceptable only as the block the last
+// commit was writing when it was cut off: right where the common records
+// end, with no member holding more than one record beyond them.
+void require_clean_ends(PoolAnalysis& a) {
+  for (const JournalScan& scan : a.scans) {
+    if (scan.end_found) continue;
+    if (!is_torn_final_block(scan, a.common_records, a.max_records)) {
+      throw Corrupt("member journal contains a damaged record or marker");
+    }
+    a.torn_final_block = true;
+  }
+}
+
+// A member whose journal ends cleanly two or more records before the others
+// is an older copy of itself: reported, for it is not damage that a copy
+// could heal.
+void report_members_behind(const PoolAnalysis& a, Report& report) {
+  for (std::size_t i : members_behind(a.scans, a.max_records)) {
+    report.line(behind_line(i, a.scans[i].records, a.max_records));
+  }
+}
+
 // Every record position must hold the same bytes on all members that have a
 // record there.
-void compare_journals(PoolAnalysis& a) {
-  if (a.max_records - a.common_records > 1) throw Corrupt("journal copies differ by more than one final record");
+void compare_journals(PoolAnalysis& a, Report& report) {
+  if (a.max_records - a.common_records > 1) {
+    report_members_behind(a, report);
+    throw Corrupt("journal copies differ by more than one final record");
+  }
   Bytes previous(kBlockSize), current(kBlockSize);
   for (std::uint64_t k = 0; k < a.max_records; ++k) {
     bool have_previous = false;
@@ -107,19 +144,29 @@ void compare_journals(PoolAnalysis& a) {
 
 }  // namespace
 
+bool is_torn_final_block(const JournalScan& scan, std::uint64_t common, std::uint64_t max) {
+  return scan.failed_block && !scan.gap && scan.records == common && max - common <= 1;
+}
+
+std::vector<std::size_t> members_behind(const std::vector<JournalScan>& scans, std::uint64_t max) {
+  std::vector<std::size_t> behind;
+  for (std::size_t i = 0; i < scans.size(); ++i) {
+    if (scans[i].end_found && !scans[i].gap && scans[i].records + 1 < max) behind.push_back(i);
+  }
+  return behind;
+}
+
 PoolAnalysis analyse_pool(const std::vector<MemberSummary>& members, Report& report) {
   PoolAnalysis a;
   a.by_index = place_members(members, report);
   const Probes probes = probe_all(a.by_index, report);
   a.selected = select_checkpoint(a.by_index, probes);
   a.scans = scan_all(a.by_index, a.selected, report);
-  a.common_records = kJournalAreaBlocks;
-  for (const JournalScan& scan : a.scans) {
-    a.common_records = std::min(a.common_records, scan.records);
-    a.max_records = std::max(a.max_records, scan.records);
-  }
-  compare_journals(a);
-  a.status = a.max_records == a.common_records ? PoolAnalysis::Status::Clean : PoolAnalysis::Status::Interrupted;
+  count_records(a);
+  require_clean_ends(a);
+  compare_journals(a, report);
+  const bool interrupted = a.max_records != a.common_records || a.torn_final_block;
+  a.status = interrupted ? PoolAnalysis::Status::Interrupted : PoolAnalysis::Status::Clean;
   return a;
 }
 

@@ -22,7 +22,25 @@ struct PoolAnalysis {
   CheckpointProbe selected;                    // member 0's probe of the selected slot
   std::uint64_t common_records = 0;            // smallest record count
   std::uint64_t max_records = 0;               // largest record count
+  // Some member's block at position `common_records` fails the record check:
+  // the uncertain final commit was cut off while it was being written there.
+  bool torn_final_block = false;
 };
+
+// Whether `scan` stopped at a block that the last commit may have been
+// writing when it was cut off: one that fails the record check at position
+// `common` (the first not every member holds), with no record after it on
+// this member and none beyond the next position on any member (`max`, the
+// largest record count). Such a block is the uncertain final commit, like a
+// record that only some members hold, and no damage.
+bool is_torn_final_block(const JournalScan& scan, std::uint64_t common, std::uint64_t max);
+
+// The members (by index) whose journal ends cleanly, with no record after
+// its end, at least two records before `max`, the largest record count: a
+// member restored from an older copy of itself. Records are durable on every
+// member before the next is written, so no crash leaves a member so far
+// behind; and its missing records describe data that it never received.
+std::vector<std::size_t> members_behind(const std::vector<JournalScan>& scans, std::uint64_t max);
 
 // Compares `members` (in supplied order; the first is the reference) and
 // writes the report lines from "format:" through the journal lines to
@@ -31,8 +49,10 @@ struct PoolAnalysis {
 // different pool or manifest", "duplicate member index supplied", "required
 // pool member is missing", "no common valid checkpoint across all members",
 // "journal has a gap after record " + N (the sequence of the last record
-// before a hole), "member journal contains a damaged record or marker",
-// "journal copies differ by more than one final record", "journal copies
+// before a hole), "member journal contains a damaged record or marker" (a
+// block failing its checks anywhere but where the uncertain final commit
+// was being written), "journal copies differ by more than one final record"
+// (after a line for each member that is behind), "journal copies
 // disagree at record " + k, and the members' read failures.
 PoolAnalysis analyse_pool(const std::vector<MemberSummary>& members, Report& report);
 

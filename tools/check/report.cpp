@@ -54,4 +54,9 @@ std::string journal_line(std::size_t index, const JournalScan& scan) {
          ", end=" + (scan.end_found ? std::string("zero") : scan.error);
 }
 
+std::string behind_line(std::size_t index, std::uint64_t records, std::uint64_t others) {
+  return "member[" + std::to_string(index) + "] is behind: its journal ends at record " + std::to_string(records) +
+         " where the others hold " + std::to_string(others);
+}
+
 }  // namespace teskar::check

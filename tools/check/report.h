@@ -41,6 +41,8 @@ std::string member_line(const MemberSummary& m);
 std::string missing_line(std::size_t index, const Identity& expected_member_id);
 std::string checkpoint_line(std::size_t index, std::uint32_t slot, const CheckpointProbe& probe);
 std::string journal_line(std::size_t index, const JournalScan& scan);
+// A member whose journal ends at `records` where the others hold `others`.
+std::string behind_line(std::size_t index, std::uint64_t records, std::uint64_t others);
 
 // Status blocks, each several lines and ending in a line feed.
 inline constexpr const char* kPendingRepairStatus =

@@ -132,9 +132,14 @@ NtStatus can_delete(fsp::FileSystem& fs, FileContext file_context, const char16_
     const std::string path = current_path(context, file);
     const FileInfo entry = file_info(*context.pool, path);
     if (entry.kind == EntryKind::Directory) {
-      return is_directory_empty(*context.pool, path) ? fsp::kStatusSuccess : fsp::kStatusDirectoryNotEmpty;
+      if (!is_directory_empty(*context.pool, path)) return fsp::kStatusDirectoryNotEmpty;
+    } else if (is_read_only(entry.attributes)) {
+      return fsp::kStatusAccessDenied;
     }
-    return is_read_only(entry.attributes) ? fsp::kStatusAccessDenied : fsp::kStatusSuccess;
+    // The deletion happens at cleanup, which reports nothing: a refusal its
+    // commit would meet is answered here.
+    check_delete_can_commit(*context.pool, path);
+    return fsp::kStatusSuccess;
   });
 }
 

@@ -1,6 +1,8 @@
 #include "tools/scrub/scrub_command.h"
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "lib/core/error.h"
 #include "lib/files/queries.h"
@@ -8,6 +10,7 @@
 #include "lib/layout/pool.h"
 #include "lib/layout/pool_open.h"
 #include "platform/terminal.h"
+#include "tools/scrub/pool_version.h"
 #include "tools/scrub/progress_line.h"
 
 namespace teskar::scrub_tool {
@@ -40,10 +43,23 @@ class ScrubProgressDisplay {
   bool shown_;
 };
 
+// Versions 5 and 6 carry a checksum for every data block; their pools open
+// with their own version's open. Version 4 carries none, so there is nothing
+// to verify: refused as an error, never reported as damage. Any other
+// member goes to the version 6 open, whose messages say what is wrong.
+std::unique_ptr<Pool> open_for_scrub(const std::vector<std::filesystem::path>& paths) {
+  const std::optional<std::uint32_t> version = member_format_version(paths.front());
+  if (version == 4u) {
+    throw Error(ErrorCode::Unsupported, "scrub requires a v5 or v6 pool; v4 data blocks carry no checksums to verify");
+  }
+  if (version == 5u) return open_v5_images(paths, PoolAccess::ExclusiveReadOnly);
+  return open_v6_images(paths, PoolAccess::ExclusiveReadOnly);
+}
+
 int scrub(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::vector<std::filesystem::path> paths;
   for (const auto& arg : args) paths.push_back(std::filesystem::absolute(arg).lexically_normal());
-  const auto pool = open_v6_images(paths, PoolAccess::ExclusiveReadOnly);
+  const auto pool = open_for_scrub(paths);
   out << "teskar-scrub: " << count_regular_files(*pool) << " file(s) scanned\n" << std::flush;
   std::uint64_t printed = 0;
   ScrubProgressDisplay display(err);
