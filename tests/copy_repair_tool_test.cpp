@@ -257,6 +257,79 @@ TEST(CopyRepairTool, WhatNoIntactCopyCanSettleIsRefusedWithoutAWrite) {
   }
 }
 
+// A member put back from an older copy of itself: its journal ends cleanly
+// where the others go on, and the records it lacks describe data it never
+// received. It is behind, not damaged: the check says so, advises nothing
+// that writes, and neither repair changes a byte.
+TEST(CopyRepairTool, MemberRestoredFromAnOlderCopyIsBehindAndNothingIsWritten) {
+  for (std::uint32_t version : {4u, 5u, 6u}) {
+    SCOPED_TRACE("v" + std::to_string(version));
+    Pool pool(2, version == 6 ? kV6Setup : kV4Setup, {}, version);
+    const Snapshot older = journal_and_checkpoints({pool.members[1]});
+    ASSERT_EQ(pool.run({"create late", "write late 0 9000 3"}).exit_code, 0);
+    older.restore();
+    const Snapshot stale = journal_and_checkpoints(pool.members);
+
+    const std::string behind = "member[1] is behind: its journal ends at record 3 where the others hold 5";
+    const ProgramResult plain = check(pool.members);
+    EXPECT_EQ(plain.exit_code, 3);
+    EXPECT_NE(plain.out.find("\n" + behind + "\n"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.err, corrupt("journal copies differ by more than one final record"));
+    const ProgramResult copies = check(repair_copies(pool.members));
+    EXPECT_EQ(copies.exit_code, 3);
+    EXPECT_EQ(copies.err, corrupt("--repair-copies cannot mend this pool: " + behind + "; no changes made"));
+    const ProgramResult tail = check(repair(pool.members));
+    EXPECT_EQ(tail.exit_code, 3);
+    EXPECT_EQ(tail.err, corrupt("journal copies differ by more than one final record"));
+    EXPECT_EQ(journal_and_checkpoints(pool.members).current(), stale.current()) << "a refused repair wrote";
+    EXPECT_EQ(pool.run({"dump"}).exit_code, 1);
+  }
+}
+
+// The block the last commit was writing, torn on one member (its record,
+// or the end marker behind it): an interrupted commit, not a lost pool.
+// --repair-final-tail discards what is uncertain; --repair-copies completes
+// a torn record that every other member holds whole.
+TEST(CopyRepairTool, TornFinalBlockIsAnInterruptedCommitThatEitherRepairSettles) {
+  struct Case {
+    const char* name;
+    std::size_t members;
+    std::uint64_t position;  // of the torn block: 3 the last record, 4 the end marker after it
+    bool tail_keeps_last;    // the final-tail repair keeps the last record
+    bool copies_complete;    // --repair-copies mends it
+  };
+  const Case cases[] = {{"the last record torn, two members", 2, 3, false, true},
+                        {"the last record torn, three members", 3, 3, false, true},
+                        {"the end marker torn, two members", 2, 4, true, false},
+                        {"the end marker torn, three members", 3, 4, true, false}};
+  for (const Case& c : cases) {
+    for (const bool by_copies : {false, true}) {
+      if (by_copies && !c.copies_complete) continue;
+      SCOPED_TRACE(std::string(c.name) + (by_copies ? ", --repair-copies" : ", --repair-final-tail"));
+      Pool pool(c.members);
+      ASSERT_EQ(pool.run({"create last"}).exit_code, 0);
+      const std::string with_last = pool.dump();
+      garbage(pool.members.back(), record_offset(c.position) + 1000);
+
+      const ProgramResult inspected = check(pool.members);
+      EXPECT_EQ(inspected.exit_code, 2) << inspected.err;
+      EXPECT_TRUE(inspected.out.ends_with(
+          "status: INTERRUPTED_FINAL_COMMIT\naction: mount read-only, or run --repair-final-tail to discard the "
+          "uncertain final operation\n" + kScope))
+          << inspected.out;
+      const ProgramResult repaired = check(by_copies ? repair_copies(pool.members) : repair(pool.members));
+      EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+      const ProgramResult again = check(pool.members);
+      EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+      EXPECT_TRUE(again.out.ends_with(kClean + kScope)) << again.out;
+      const bool kept = by_copies || c.tail_keeps_last;
+      EXPECT_EQ(pool.dump(), kept ? with_last : pool.before);
+      EXPECT_EQ(pool.run({"create after", "write after 0 3000 2"}).exit_code, 0);
+      EXPECT_EQ(check(pool.members).exit_code, 0);
+    }
+  }
+}
+
 // A final-tail repair stopped after its first zeroed record: its sidecars
 // must be restored first, so the copy repair leaves the pool alone.
 TEST(CopyRepairTool, PendingFinalTailRepairIsRefusedWithoutAWrite) {

@@ -101,6 +101,16 @@ const std::vector<std::string> kReusedEpochWorkload = {
     "rename top e/top",
 };
 
+// A power cut inside a journal block write leaves that block torn on the
+// member being written: the commit in flight is uncertain, never a lost pool.
+TEST(Crash, TornJournalBlockReopensAsAnInterruptedCommit) {
+  const std::vector<std::string> workload = {"mkdir d", "create d/a", "write d/a 0 9000 1", "rename d/a d/b"};
+  for (std::size_t members : {2u, 3u}) {
+    SCOPED_TRACE(std::to_string(members) + " members");
+    testing::crash_with_torn_journal_writes({6, members}, workload, TESKAR_CHECK_PROGRAM);
+  }
+}
+
 TEST(Crash, WorkloadInReusedEpochsTwoMembers) {
   testing::crash_at_every_point({6, 2}, kReusedEpochWorkload, reused_epochs_setup(), TESKAR_CHECK_PROGRAM);
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -225,6 +226,79 @@ inline void crash_at_every_point(const CrashPool& shape, const std::vector<std::
   if (checker != nullptr) {
     EXPECT_GT(repaired, 0u) << "no cut left an interrupted commit to repair";
   }
+}
+
+// The traced journal-block writes of a run's trace (TESKAR_TEST_V4_TRACE_IO):
+// operation number and member offset of each 4096-byte write inside the two
+// epoch areas.
+inline std::vector<std::pair<std::size_t, std::uint64_t>> journal_block_writes(const std::string& trace) {
+  constexpr std::uint64_t kAreas = 0x2000, kAreasEnd = 0x2000 + 2 * 0x2000000ull;
+  std::vector<std::pair<std::size_t, std::uint64_t>> writes;
+  const std::regex line("TESKAR_V4_IO (\\d+) write (\\d+) 4096\n");
+  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), line); it != std::sregex_iterator(); ++it) {
+    const std::uint64_t offset = std::stoull((*it)[2]);
+    if (offset >= kAreas && offset < kAreasEnd) writes.emplace_back(std::stoull((*it)[1]), offset);
+  }
+  return writes;
+}
+
+// Runs `workload` with the members finishing each step in index order, cut
+// off right after each journal block write that changed a block; that
+// block, on the last member holding it, is then torn as a power cut leaves
+// it (its first sector new, the rest old bytes). The pool must reopen clean
+// or with an interrupted final commit, with the operation in flight wholly
+// present or absent, and `checker` must repair an interrupted one to clean.
+inline void crash_with_torn_journal_writes(const CrashPool& shape, const std::vector<std::string>& workload,
+                                           const char* checker) {
+  TempDir dir;
+  const std::vector<std::string> states = reference_states(dir.path(), shape, workload);
+  const std::string script = write_script(dir / "workload.txt", workload);
+  const std::string dump_script = write_script(dir / "dump.txt", {"dump"});
+  const auto prepared = prepare_crash_pool(dir / "prepared", shape, {});
+  std::string order;
+  for (std::size_t i = 0; i < shape.members; ++i) order += (i == 0 ? "" : ",") + std::to_string(i);
+  const auto traced_members = copy_crash_pool(prepared, dir / "traced");
+  const ProgramResult traced = run_driver(shape.version, script, traced_members,
+                                          {{"TESKAR_TEST_V4_TRACE_IO", "1"}, {"TESKAR_TEST_V4_MEMBER_ORDER", order}});
+  ASSERT_EQ(traced.exit_code, 0) << traced.err;
+  std::size_t torn = 0, repaired = 0;
+  for (const auto& [n, offset] : journal_block_writes(traced.err)) {
+    const std::string at = "after:" + std::to_string(n);
+    SCOPED_TRACE(at);
+    const auto folder = dir / ("run-" + std::to_string(n));
+    const auto members = copy_crash_pool(prepared, folder);
+    const ProgramResult crashed = run_driver(shape.version, script, members,
+                                             {{"TESKAR_TEST_V4_CRASH_AT", at}, {"TESKAR_TEST_V4_MEMBER_ORDER", order}});
+    ASSERT_EQ(crashed.exit_code, 86) << crashed.err;
+    std::optional<std::size_t> writer;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const Bytes block = read_bytes(members[i], offset, 4096);
+      if (std::any_of(block.begin(), block.end(), [](std::uint8_t b) { return b != 0; })) writer = i;
+    }
+    if (!writer) {
+      std::filesystem::remove_all(folder);
+      continue;  // a zero end marker over zeros: tearing it changes nothing
+    }
+    write_bytes(members[*writer], offset + 512, Bytes(4096 - 512, 0xA5));
+    ++torn;
+    const std::size_t completed = count_matches(crashed.out, "done \\d+\n");
+    const ProgramResult reopened = run_driver(shape.version, dump_script, members);
+    ASSERT_EQ(reopened.exit_code, 0) << "reopen failed: " << reopened.err;
+    const std::string state = reopened.out.substr(0, reopened.out.find("done 1\n"));
+    const bool clean = state.starts_with("writable=1 incomplete=0\n");
+    const bool interrupted = state.starts_with("writable=0 incomplete=1\n");
+    EXPECT_TRUE(clean || interrupted) << state;
+    const bool matches_completed = entries_of(state) == entries_of(states[completed]);
+    const bool matches_next = completed + 1 < states.size() && entries_of(state) == entries_of(states[completed + 1]);
+    EXPECT_TRUE(matches_completed || matches_next) << "after " << completed << " operations:\n" << state;
+    if (interrupted) {
+      expect_repaired_to_clean(checker, members, folder, shape.version, state);
+      ++repaired;
+    }
+    std::filesystem::remove_all(folder);
+  }
+  EXPECT_GT(torn, 0u);
+  EXPECT_GT(repaired, 0u) << "no torn block left an interrupted commit";
 }
 
 }  // namespace teskar::testing
