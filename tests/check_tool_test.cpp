@@ -229,19 +229,24 @@ TEST(CheckTool, VerdictDoesNotDependOnTheOrderOfPaths) {
   }
 }
 
-TEST(CheckTool, VersionFourPoolIsInspected) {
-  TempDir dir;
-  const Paths members = testing::format_crash_pool(dir.path(), {4, 2, kV4Size});
-  ASSERT_EQ(testing::run_driver(4, testing::write_script(dir / "s.txt", kV4Setup), members).exit_code, 0);
-  const ProgramResult r = check({members[1], members[0]});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with(kInspectBanner + "format: v4\n")) << r.out;
-  EXPECT_NE(r.out.find("  member[1]: " + members[1] + ", bytes=536870912, header_copies=2/2\n"), std::string::npos);
-  EXPECT_TRUE(r.out.ends_with(journal_lines(2, 0, 2) +
-                              "selected_checkpoint: generation=1, epoch=0\n"
-                              "journal_common_records: 2\n" +
-                              kClean + kV4Scope))
-      << r.out;
+TEST(CheckTool, VersionFourAndFivePoolsAreInspected) {
+  for (std::uint32_t version : {4u, 5u}) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    const Paths members = testing::format_crash_pool(dir.path(), {version, 2, member_size(version)});
+    ASSERT_EQ(testing::run_driver(version, testing::write_script(dir / "s.txt", kV4Setup), members).exit_code, 0);
+    const ProgramResult r = check({members[1], members[0]});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(kInspectBanner + "format: v" + std::to_string(version) + "\n")) << r.out;
+    EXPECT_NE(r.out.find("  member[1]: " + members[1] + ", bytes=" + std::to_string(member_size(version)) +
+                         ", header_copies=2/2\n"),
+              std::string::npos);
+    EXPECT_TRUE(r.out.ends_with(journal_lines(2, 0, 2) +
+                                "selected_checkpoint: generation=1, epoch=0\n"
+                                "journal_common_records: 2\n" +
+                                kClean + scope_of(version)))
+        << r.out;
+  }
 }
 
 struct CrashCase {
@@ -254,7 +259,7 @@ struct CrashCase {
 
 TEST(CheckTool, InterruptedFinalCommitIsRepairedToTheStateBeforeIt) {
   const std::vector<CrashCase> cases = {
-      {6, 2, 1, "11"}, {6, 3, 1, "0"}, {6, 3, 2, std::nullopt}, {4, 2, 1, ""}, {4, 3, 2, "2"},
+      {6, 2, 1, "11"}, {6, 3, 1, "0"}, {6, 3, 2, std::nullopt}, {4, 2, 1, ""}, {4, 3, 2, "2"}, {5, 2, 1, ""},
       {6, 3, 2, std::nullopt, {true, false, true}}};
   for (const CrashCase& c : cases) {
     SCOPED_TRACE("v" + std::to_string(c.version) + ", " + std::to_string(c.members) + " members, " +
