@@ -1,5 +1,6 @@
-// The tools that handle only the current formats, given a version 3 pool:
-// each refuses it with its usual report and exit code and changes nothing.
+// The other tools given a version 3 pool: the checker inspects it, the tools
+// that handle only the current formats refuse it with their usual report
+// and exit code, and nothing changes.
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,12 @@
 namespace teskar {
 namespace {
 
-TEST(LegacyTools, CheckScrubAndTeskarctlRefuseAVersionThreePool) {
+TEST(LegacyTools, CheckInspectsAVersionThreePoolScrubAndTeskarctlRefuseIt) {
   testing::TempDir dir;
   const std::string a = (dir / "a.img").string(), b = (dir / "b.img").string();
   format_v3_images({a, b}, 256ull << 20);
   const testing::Snapshot metadata({{a, 0, 1 << 20}, {b, 0, 1 << 20}});
   const std::vector<Bytes> before = metadata.current();
-  const std::string invalid_headers =
-      "status: CORRUPT\nreason: one or more supplied member headers are invalid; no changes made\n";
   const std::string not_v6 = "teskarctl: seed is not a valid current v6 member image: " + a + "\n";
   struct Case {
     const char* program;
@@ -27,9 +26,15 @@ TEST(LegacyTools, CheckScrubAndTeskarctlRefuseAVersionThreePool) {
     std::string err;
   };
   const Case cases[] = {
-      {TESKAR_CHECK_PROGRAM, {a, b}, 3, invalid_headers},
-      {TESKAR_CHECK_PROGRAM, {"--repair-final-tail", a, b}, 3, invalid_headers},
-      {TESKAR_SCRUB_PROGRAM, {a, b}, 2, "status: CORRUPT\nreason: member has no valid pool header\n"},
+      {TESKAR_CHECK_PROGRAM, {a, b}, 0, ""},
+      {TESKAR_CHECK_PROGRAM,
+       {"--repair-final-tail", a, b},
+       3,
+       "status: CORRUPT\nreason: --repair-final-tail requires exactly one clean extra final record; no changes made\n"},
+      {TESKAR_SCRUB_PROGRAM,
+       {a, b},
+       1,
+       "status: ERROR\nreason: scrub requires a v5 or v6 pool; v3 data blocks carry no checksums to verify\n"},
       {TESKARCTL_PROGRAM, {"discover", a}, 1, not_v6},
       {TESKARCTL_PROGRAM, {"mount", "P:", a}, 1, not_v6},
   };

@@ -28,6 +28,7 @@ void refuse_one_file_twice(const std::filesystem::path& first, const std::filesy
 std::unique_ptr<Pool> open_pair(std::uint32_t version, const std::filesystem::path& first,
                                 const std::filesystem::path& second) {
   refuse_one_file_twice(first, second);
+  refuse_pending_repairs({first, second}, version);
   return open_legacy_pool(version, open_images({first, second}));
 }
 
@@ -44,6 +45,7 @@ std::unique_ptr<Pool> open_v2_images(const std::filesystem::path& first, const s
 std::unique_ptr<Pool> open_v3_images(const std::vector<std::filesystem::path>& paths) {
   if (paths.size() < 2 || paths.size() > 16) throw Error(ErrorCode::Unsupported, "v3 requires 2 to 16 members");
   refuse_repeated_images(paths);
+  refuse_pending_repairs(paths, 3);
   return open_legacy_pool(3, open_images(paths));
 }
 

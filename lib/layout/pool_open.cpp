@@ -16,8 +16,6 @@ void check_path_count(const std::vector<std::filesystem::path>& paths, std::uint
   }
 }
 
-// Refuses the open when any member has a pending repair; examines every path
-// before any member is opened.
 bool entry_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path));
 }
@@ -31,6 +29,8 @@ bool has_pending_repair(const std::filesystem::path& member_path) {
   return entry_exists(undo_sidecar_path(member_path)) || entry_exists(beside);
 }
 
+}  // namespace
+
 void refuse_pending_repairs(const std::vector<std::filesystem::path>& paths, std::uint32_t version) {
   for (const auto& path : paths) {
     if (has_pending_repair(path)) {
@@ -40,6 +40,8 @@ void refuse_pending_repairs(const std::vector<std::filesystem::path>& paths, std
     }
   }
 }
+
+namespace {
 
 std::unique_ptr<Pool> open_images(const std::vector<std::filesystem::path>& paths, std::uint32_t version,
                                   PoolAccess access) {

@@ -53,6 +53,13 @@ void assemble_members(Pool& pool, std::vector<std::unique_ptr<PoolMember>> suppl
 // " is the same image as " + the earlier path).
 void refuse_repeated_images(const std::vector<std::filesystem::path>& paths);
 
+// Refuses the open when any member has a pending repair (an undo sidecar
+// beside it, which the offline checker restores first): Error(Corrupted,
+// "v4 repair is incomplete; run teskar-check offline before mounting") for
+// version 4, else Error(Corrupted, "member has a pending repair sidecar").
+// Examines every path before any member is opened.
+void refuse_pending_repairs(const std::vector<std::filesystem::path>& paths, std::uint32_t version);
+
 // The name of the repair sidecar that belongs to a member image.
 std::filesystem::path undo_sidecar_path(const std::filesystem::path& member_path);
 

@@ -82,7 +82,10 @@ std::vector<MemberSummary> open_members(const Invocation& inv, Report& report) {
 // `healable`: damaged copies that --repair-copies would rewrite; when there
 // are any, they take the action line and the status stays.
 void write_verdict(const PoolAnalysis& a, std::size_t healable, std::ostream& out) {
-  out << "selected_checkpoint: generation=" << a.selected.generation << ", epoch=" << a.selected.epoch << "\n";
+  const std::uint32_t version = a.by_index.front()->version;
+  if (!has_single_journal_area(version)) {
+    out << "selected_checkpoint: generation=" << a.selected.generation << ", epoch=" << a.selected.epoch << "\n";
+  }
   out << "journal_common_records: " << a.common_records << "\n";
   const bool clean = a.status == PoolAnalysis::Status::Clean;
   if (healable == 0) {
@@ -90,7 +93,7 @@ void write_verdict(const PoolAnalysis& a, std::size_t healable, std::ostream& ou
   } else {
     out << (clean ? "status: CLEAN\n" : "status: INTERRUPTED_FINAL_COMMIT\n") << repair_copies_action(healable);
   }
-  out << (a.by_index.front()->version == 4 ? kV4ScopeLine : kScopeLine);
+  out << scope_line(version);
 }
 
 Outcome verdict_outcome(const PoolAnalysis& a) {

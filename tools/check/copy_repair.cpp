@@ -141,17 +141,17 @@ struct Position {
   std::vector<std::size_t> damaged;  // a block failing the record check otherwise
 };
 
-Position read_position(const ByIndex& by_index, const CheckpointProbe& cp, std::uint64_t k) {
+Position read_position(const ByIndex& by_index, const JournalArea& area, std::uint64_t k) {
   Position p;
   for (std::size_t i = 0; i < by_index.size(); ++i) {
     p.blocks.emplace_back(kBlockSize);
     Bytes& block = p.blocks.back();
-    by_index[i]->member.read(journal_block_offset(cp.epoch, k), block);
-    const std::uint64_t sequence = cp.next_sequence + k;
+    by_index[i]->member.read(area.offset(k), block);
+    const std::uint64_t sequence = area.first_sequence + k;
     const std::uint32_t version = by_index[i]->version;
     if (!record_fault(block, sequence, version)) {
       p.valid.push_back(i);
-    } else if (is_all_zero(block) || is_earlier_use(block, sequence, version)) {
+    } else if (ends_journal(block, area, sequence, version)) {
       p.ends.push_back(i);
     } else {
       p.damaged.push_back(i);
@@ -167,12 +167,12 @@ bool contains(const std::vector<std::size_t>& set, std::size_t i) {
 // The walk over the journal positions that some member holds.
 class JournalPlanner {
  public:
-  JournalPlanner(const ByIndex& by_index, const CheckpointProbe& cp, CopyPlan& plan)
-      : by_index_(by_index), cp_(cp), plan_(plan) {}
+  JournalPlanner(const ByIndex& by_index, const JournalArea& area, CopyPlan& plan)
+      : by_index_(by_index), area_(area), plan_(plan) {}
 
   void run() {
-    for (std::uint64_t k = 0; k + 1 < kJournalAreaBlocks; ++k) {
-      const Position p = next_ ? std::move(*next_) : read_position(by_index_, cp_, k);
+    for (std::uint64_t k = 0; k + 1 < area_.blocks; ++k) {
+      const Position p = next_ ? std::move(*next_) : read_position(by_index_, area_, k);
       next_.reset();
       if (!plan_position(k, p)) return;
     }
@@ -181,7 +181,7 @@ class JournalPlanner {
  private:
   // Record k + 1 on every member; read once, where it decides.
   const Position& next(std::uint64_t k) {
-    if (!next_) next_ = read_position(by_index_, cp_, k + 1);
+    if (!next_) next_ = read_position(by_index_, area_, k + 1);
     return *next_;
   }
 
@@ -226,7 +226,7 @@ class JournalPlanner {
   std::uint64_t records_held(std::uint64_t k) const {
     std::uint64_t held = k;
     for (const MemberSummary* m : by_index_) {
-      held = std::max(held, scan_journal(m->member, cp_.epoch, cp_.next_sequence, m->version).records);
+      held = std::max(held, scan_journal(m->member, area_, m->version).records);
     }
     return held;
   }
@@ -237,18 +237,18 @@ class JournalPlanner {
   void complete_end_marker(std::size_t target, std::size_t source, std::uint64_t k) {
     const Position& after = next(k);
     if (contains(after.ends, target) || !contains(after.ends, source)) return;
-    const std::uint64_t at = journal_block_offset(cp_.epoch, k + 1);
+    const std::uint64_t at = area_.offset(k + 1);
     plan_.rewrites.push_back({"journal end marker " + std::to_string(k + 1), by_index_[target], by_index_[source],
                               {{at, kBlockSize, at}}});
   }
 
   void rewrite(const std::string& region, std::size_t target, std::size_t source, std::uint64_t k) {
-    const std::uint64_t at = journal_block_offset(cp_.epoch, k);
+    const std::uint64_t at = area_.offset(k);
     plan_.rewrites.push_back({region, by_index_[target], by_index_[source], {{at, kBlockSize, at}}});
   }
 
   const ByIndex& by_index_;
-  const CheckpointProbe& cp_;
+  const JournalArea& area_;
   CopyPlan& plan_;
   std::optional<Position> next_;  // position k + 1, when it was read for position k
 };
@@ -257,8 +257,8 @@ class JournalPlanner {
 // member's copy is rewritten only when its own block fails the record check
 // or when it holds a later record (a hole): records are durable on every
 // member before the next one is written.
-void plan_journal(const ByIndex& by_index, const CheckpointProbe& cp, CopyPlan& plan) {
-  JournalPlanner(by_index, cp, plan).run();
+void plan_journal(const ByIndex& by_index, const JournalArea& area, CopyPlan& plan) {
+  JournalPlanner(by_index, area, plan).run();
 }
 
 bool exit_after_first_rewrite_requested() {
@@ -284,8 +284,15 @@ CopyPlan plan_copy_rewrites(const std::vector<MemberSummary>& members) {
   const ByIndex by_index = place(members);
   if (by_index.empty()) return plan;
   plan_headers(by_index, plan);
-  const std::optional<CheckpointProbe> checkpoint = plan_checkpoint(by_index, plan);
-  if (checkpoint && plan.refusal.empty()) plan_journal(by_index, *checkpoint, plan);
+  const std::uint32_t version = by_index.front()->version;
+  if (has_single_journal_area(version)) {
+    plan_journal(by_index, single_area(version), plan);
+  } else {
+    const std::optional<CheckpointProbe> checkpoint = plan_checkpoint(by_index, plan);
+    if (checkpoint && plan.refusal.empty()) {
+      plan_journal(by_index, epoch_area(checkpoint->epoch, checkpoint->next_sequence), plan);
+    }
+  }
   if (!plan.refusal.empty()) plan.rewrites.clear();
   return plan;
 }

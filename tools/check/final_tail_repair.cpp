@@ -29,11 +29,11 @@ RepairTarget locate_target(const PoolAnalysis& a) {
   if (a.status == PoolAnalysis::Status::Clean) {
     throw Corrupt("--repair-final-tail requires exactly one clean extra final record; no changes made");
   }
-  const std::uint64_t n = a.selected.next_sequence;
+  const std::uint64_t n = a.area.first_sequence;
   if (n > std::numeric_limits<std::uint64_t>::max() - a.common_records) {
     throw Corrupt("interrupted journal sequence overflows");
   }
-  return {n + a.common_records, journal_block_offset(a.selected.epoch, a.common_records)};
+  return {n + a.common_records, a.area.offset(a.common_records)};
 }
 
 // Writes the sidecar image to a new staging file, makes it durable and
@@ -116,7 +116,8 @@ void zero_torn_blocks(std::vector<MemberSummary>& members, const PoolAnalysis& a
 void check_repaired(const std::vector<MemberSummary>& members, const PoolAnalysis& before) {
   const PoolAnalysis after = analyse_pool_silently(members);
   if (after.status != PoolAnalysis::Status::Clean || after.selected.generation != before.selected.generation ||
-      after.selected.epoch != before.selected.epoch || after.common_records != before.common_records) {
+      after.selected.epoch != before.selected.epoch || after.area.start != before.area.start ||
+      after.common_records != before.common_records) {
     throw Corrupt("repair did not produce a clean matching journal; inspect again");
   }
 }

@@ -10,11 +10,6 @@
 namespace teskar::check {
 namespace rf = record_format;
 
-std::uint64_t journal_block_offset(std::uint32_t epoch, std::uint64_t k) {
-  // Versions 4 and 6 place the journal areas alike.
-  return journal_epoch_offset(geometry_for_version(6), epoch) + k * kBlockSize;
-}
-
 std::optional<std::string> record_fault(ConstByteSpan block, std::uint64_t expected_sequence, std::uint32_t version) {
   if (!ascii_equals(block, rf::kMagic, geometry_for_version(version).journal_record_magic)) return "bad record magic";
   const std::uint32_t length = load_u32(block, rf::kLength);
@@ -34,28 +29,31 @@ bool is_earlier_use(ConstByteSpan block, std::uint64_t expected_sequence, std::u
   return found < expected_sequence && !record_fault(block, found, version);
 }
 
+bool ends_journal(ConstByteSpan block, const JournalArea& area, std::uint64_t sequence, std::uint32_t version) {
+  return is_all_zero(block) || (area.reused && is_earlier_use(block, sequence, version));
+}
+
 namespace {
 
 // Reads the journal area up to its first block that is not the next record.
-JournalScan scan_records(const CheckerMember& member, std::uint32_t epoch, std::uint64_t first_sequence,
-                         std::uint32_t version) {
+JournalScan scan_records(const CheckerMember& member, const JournalArea& area, std::uint32_t version) {
   JournalScan scan;
   Bytes block(kBlockSize);
-  for (std::uint64_t k = 0; k < kJournalAreaBlocks; ++k) {
-    member.read(journal_block_offset(epoch, k), block);
+  for (std::uint64_t k = 0; k < area.blocks; ++k) {
+    member.read(area.offset(k), block);
     if (is_all_zero(block)) {
       scan.end_found = true;
       return scan;
     }
-    if (first_sequence > std::numeric_limits<std::uint64_t>::max() - k) {
+    if (area.first_sequence > std::numeric_limits<std::uint64_t>::max() - k) {
       scan.error = "record sequence overflows";
       return scan;
     }
-    if (is_earlier_use(block, first_sequence + k, version)) {
+    if (ends_journal(block, area, area.first_sequence + k, version)) {
       scan.end_found = true;
       return scan;
     }
-    if (auto fault = record_fault(block, first_sequence + k, version)) {
+    if (auto fault = record_fault(block, area.first_sequence + k, version)) {
       scan.error = *fault;
       scan.failed_block = true;
       return scan;
@@ -69,14 +67,13 @@ JournalScan scan_records(const CheckerMember& member, std::uint32_t epoch, std::
 
 }  // namespace
 
-JournalScan scan_journal(const CheckerMember& member, std::uint32_t epoch, std::uint64_t first_sequence,
-                         std::uint32_t version) {
-  JournalScan scan = scan_records(member, epoch, first_sequence, version);
+JournalScan scan_journal(const CheckerMember& member, const JournalArea& area, std::uint32_t version) {
+  JournalScan scan = scan_records(member, area, version);
   const std::uint64_t next = scan.records + 1;
-  if (next < kJournalAreaBlocks && first_sequence <= std::numeric_limits<std::uint64_t>::max() - next) {
+  if (next < area.blocks && area.first_sequence <= std::numeric_limits<std::uint64_t>::max() - next) {
     Bytes block(kBlockSize);
-    member.read(journal_block_offset(epoch, next), block);
-    scan.gap = !is_all_zero(block) && !record_fault(block, first_sequence + next, version);
+    member.read(area.offset(next), block);
+    scan.gap = !is_all_zero(block) && !record_fault(block, area.first_sequence + next, version);
   }
   return scan;
 }

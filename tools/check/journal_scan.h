@@ -9,12 +9,9 @@
 
 #include "lib/core/coding.h"
 #include "tools/check/checker_member.h"
+#include "tools/check/journal_area.h"
 
 namespace teskar::check {
-
-// Number of 4096-byte blocks in one epoch's journal area; a scan accepts at
-// most one fewer records, since the last block must be the zero end marker.
-inline constexpr std::uint64_t kJournalAreaBlocks = 8192;
 
 struct JournalScan {
   std::uint64_t records = 0;  // consecutive valid records from the area's start
@@ -23,9 +20,6 @@ struct JournalScan {
   bool failed_block = false;  // it stopped at a block that fails the record check
   bool gap = false;           // the block after the stop holds the record its position carries
 };
-
-// Member offset of record position `k` of the journal area of `epoch`.
-std::uint64_t journal_block_offset(std::uint32_t epoch, std::uint64_t k);
 
 // Checks one 4096-byte block as a journal record of `version` with sequence
 // `expected_sequence`. Returns nothing when it is valid, else "bad record
@@ -38,19 +32,23 @@ std::optional<std::string> record_fault(ConstByteSpan block, std::uint64_t expec
 // sequences never restarting tell apart from the records of this use.
 bool is_earlier_use(ConstByteSpan block, std::uint64_t expected_sequence, std::uint32_t version);
 
-// Scans the journal area of `epoch` on `member`, expecting the first record
-// to carry `first_sequence`. The records end (end found) at the first
-// all-zero block, or at a record of the area's earlier use right behind the
-// last record: a crash between a record and its end marker leaves one there
-// once an area is used a second time. Otherwise it stops at the first
-// invalid record, "record sequence overflows" or, when all 8192 blocks are
-// valid records, "journal has no zero end marker". Then it reads the one
+// Scans `area` on `member`. The records end (end found) at the first
+// all-zero block, or (in an area used again) at a record of the area's
+// earlier use right behind the last record: a crash between a record and its
+// end marker leaves one there once an area is used a second time. Otherwise
+// it stops at the first invalid record, "record sequence overflows" or, when
+// every block of the area is a valid record, "journal has no zero end
+// marker". Then it reads the one
 // block after the stop: when that holds a valid record with the sequence its
 // position carries, the stop is a hole in the journal (`gap`), since records
 // are written in order and each is durable before the next. `failed_block`
 // tells a stop at a block that fails the record check (a damaged or torn
 // block) from the other errors. Throws only the member's read failures.
-JournalScan scan_journal(const CheckerMember& member, std::uint32_t epoch, std::uint64_t first_sequence,
-                         std::uint32_t version);
+JournalScan scan_journal(const CheckerMember& member, const JournalArea& area, std::uint32_t version);
+
+// Whether `block` ends the journal at a position whose record would carry
+// `sequence`: an all-zero block, or in an area used again a record of its
+// earlier use.
+bool ends_journal(ConstByteSpan block, const JournalArea& area, std::uint64_t sequence, std::uint32_t version);
 
 }  // namespace teskar::check

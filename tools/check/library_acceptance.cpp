@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "lib/core/error.h"
+#include "lib/journal/legacy_open.h"
 #include "lib/layout/pool_open.h"
 #include "tools/check/corrupt.h"
 
@@ -11,6 +12,12 @@ namespace teskar::check {
 std::unique_ptr<Pool> open_checked_pool(std::uint32_t version, const std::vector<std::filesystem::path>& paths,
                                         PoolAccess access) {
   switch (version) {
+    case 2:
+      // The single-area opens write nothing while they replay; they keep
+      // no read-only mode of their own.
+      return open_v2_images(paths.at(0), paths.at(1));
+    case 3:
+      return open_v3_images(paths);
     case 4:
       return open_v4_images(paths, access);
     case 5:

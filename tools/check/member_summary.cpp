@@ -11,9 +11,9 @@ namespace teskar::check {
 namespace hf = header_format;
 namespace {
 
-// The version a copy's magic and version field agree on, if it is 4, 5 or 6.
+// The version a copy's magic and version field agree on, if it is 2 to 6.
 std::optional<std::uint32_t> header_version(ConstByteSpan copy) {
-  for (std::uint32_t version : {4u, 5u, 6u}) {
+  for (std::uint32_t version : {2u, 3u, 4u, 5u, 6u}) {
     if (ascii_equals(copy, hf::kMagic, geometry_for_version(version).header_magic) &&
         load_u32(copy, hf::kVersion) == version) {
       return version;
@@ -22,7 +22,19 @@ std::optional<std::uint32_t> header_version(ConstByteSpan copy) {
   return std::nullopt;
 }
 
-bool checksum_matches(ConstByteSpan copy) {
+// Version 2 headers have no manifest: two members, index 0 or 1.
+bool has_manifest(std::uint32_t version) { return version >= 3; }
+
+std::uint8_t member_count(ConstByteSpan copy, std::uint32_t version) {
+  return has_manifest(version) ? load_u8(copy, hf::kMemberCount) : 2;
+}
+
+// Version 2 covers the bytes before the checksum field; later versions the
+// whole copy with the field zero.
+bool checksum_matches(ConstByteSpan copy, std::uint32_t version) {
+  if (!has_manifest(version)) {
+    return fnv1a32(copy.first(hf::kLegacyChecksummedBytes)) == load_u32(copy, hf::kChecksum);
+  }
   Bytes scratch(copy.begin(), copy.end());
   store_u32(scratch, hf::kChecksum, 0);
   return fnv1a32(scratch) == load_u32(copy, hf::kChecksum);
@@ -55,6 +67,7 @@ bool manifest_acceptable(const PoolManifest& manifest, std::uint32_t version) {
 std::optional<std::string> content_fault(ConstByteSpan copy, std::uint32_t version, std::uint64_t file_length) {
   const std::uint64_t size = load_u64(copy, hf::kMemberSize);
   if (!size_acceptable(size, version) || size != file_length) return "member file length disagrees with header";
+  if (!has_manifest(version)) return std::nullopt;
   const std::uint8_t index = load_u8(copy, hf::kMemberIndex);
   const PoolManifest manifest = decode_manifest(copy, load_u8(copy, hf::kMemberCount));
   if (!manifest_acceptable(manifest, version)) return "invalid or duplicate manifest entry";
@@ -70,9 +83,9 @@ MemberSummary summarise(CheckerMember member, ConstByteSpan copy, int valid_copi
   s.pool_id = load_identity(copy, hf::kPoolId);
   s.member_id = load_identity(copy, hf::kMemberIdentity);
   s.index = load_u8(copy, hf::kMemberIndex);
-  s.count = load_u8(copy, hf::kMemberCount);
+  s.count = member_count(copy, s.version);
   s.size = load_u64(copy, hf::kMemberSize);
-  s.manifest = decode_manifest(copy, s.count);
+  if (has_manifest(s.version)) s.manifest = decode_manifest(copy, s.count);
   s.header_copies = valid_copies;
   return s;
 }
@@ -83,11 +96,11 @@ std::optional<std::string> header_copy_fault(ConstByteSpan copy, std::uint64_t f
   const auto version = header_version(copy);
   if (!version) return "not a v4 or v6 member header";
   const std::uint8_t index = load_u8(copy, hf::kMemberIndex);
-  const std::uint8_t count = load_u8(copy, hf::kMemberCount);
+  const std::uint8_t count = member_count(copy, *version);
   if (count < hf::kMinMemberCount || count > hf::kMaxMemberCount || index >= count) {
     return "invalid member count or index";
   }
-  if (!checksum_matches(copy)) return "header checksum mismatch";
+  if (!checksum_matches(copy, *version)) return "header checksum mismatch";
   if (*version == 6 && load_u8(copy, hf::kLayoutRevision) != hf::kCurrentV6LayoutRevision) {
     return "unsupported earlier v6 layout";
   }

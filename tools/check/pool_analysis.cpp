@@ -70,18 +70,17 @@ CheckpointProbe select_checkpoint(const std::vector<const MemberSummary*>& by_in
   throw Corrupt("no common valid checkpoint across all members");
 }
 
-std::vector<JournalScan> scan_all(const std::vector<const MemberSummary*>& by_index, const CheckpointProbe& selected,
+std::vector<JournalScan> scan_all(const std::vector<const MemberSummary*>& by_index, const JournalArea& area,
                                   Report& report) {
   std::vector<JournalScan> scans;
   for (std::size_t i = 0; i < by_index.size(); ++i) {
     const MemberSummary& m = *by_index[i];
-    scans.push_back(scan_journal(m.member, selected.epoch, selected.next_sequence, m.version));
+    scans.push_back(scan_journal(m.member, area, m.version));
     report.line(journal_line(i, scans.back()));
     if (scans.back().gap) {
       // The records after the hole were committed; reading the journal as
       // ending at the hole would drop them.
-      throw Corrupt("journal has a gap after record " +
-                    std::to_string(selected.next_sequence + scans.back().records - 1));
+      throw Corrupt("journal has a gap after record " + std::to_string(area.first_sequence + scans.back().records - 1));
     }
     // A full area or an overflowing sequence is never a cut-off commit; a
     // block failing its checks is judged once every member is scanned.
@@ -93,7 +92,7 @@ std::vector<JournalScan> scan_all(const std::vector<const MemberSummary*>& by_in
 }
 
 void count_records(PoolAnalysis& a) {
-  a.common_records = kJournalAreaBlocks;
+  a.common_records = a.area.blocks;
   for (const JournalScan& scan : a.scans) {
     a.common_records = std::min(a.common_records, scan.records);
     a.max_records = std::max(a.max_records, scan.records);
@@ -134,7 +133,7 @@ void compare_journals(PoolAnalysis& a, Report& report) {
     bool have_previous = false;
     for (std::size_t i = 0; i < a.by_index.size(); ++i) {
       if (a.scans[i].records <= k) continue;
-      a.by_index[i]->member.read(journal_block_offset(a.selected.epoch, k), current);
+      a.by_index[i]->member.read(a.area.offset(k), current);
       if (have_previous && current != previous) throw Corrupt("journal copies disagree at record " + std::to_string(k));
       std::swap(previous, current);
       have_previous = true;
@@ -159,9 +158,14 @@ std::vector<std::size_t> members_behind(const std::vector<JournalScan>& scans, s
 PoolAnalysis analyse_pool(const std::vector<MemberSummary>& members, Report& report) {
   PoolAnalysis a;
   a.by_index = place_members(members, report);
-  const Probes probes = probe_all(a.by_index, report);
-  a.selected = select_checkpoint(a.by_index, probes);
-  a.scans = scan_all(a.by_index, a.selected, report);
+  if (has_single_journal_area(a.by_index.front()->version)) {
+    a.area = single_area(a.by_index.front()->version);
+  } else {
+    const Probes probes = probe_all(a.by_index, report);
+    a.selected = select_checkpoint(a.by_index, probes);
+    a.area = epoch_area(a.selected.epoch, a.selected.next_sequence);
+  }
+  a.scans = scan_all(a.by_index, a.area, report);
   count_records(a);
   require_clean_ends(a);
   compare_journals(a, report);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/check/checkpoint_probe.h"
+#include "tools/check/journal_area.h"
 #include "tools/check/journal_scan.h"
 #include "tools/check/member_summary.h"
 #include "tools/check/report.h"
@@ -19,7 +20,8 @@ struct PoolAnalysis {
   Status status = Status::Clean;
   std::vector<const MemberSummary*> by_index;  // the member of each index
   std::vector<JournalScan> scans;              // one per member index
-  CheckpointProbe selected;                    // member 0's probe of the selected slot
+  CheckpointProbe selected;                    // member 0's probe of the selected slot (versions 4 to 6)
+  JournalArea area;                            // the journal the scans read
   std::uint64_t common_records = 0;            // smallest record count
   std::uint64_t max_records = 0;               // largest record count
   // Some member's block at position `common_records` fails the record check:

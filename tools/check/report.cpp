@@ -54,6 +54,14 @@ std::string journal_line(std::size_t index, const JournalScan& scan) {
          ", end=" + (scan.end_found ? std::string("zero") : scan.error);
 }
 
+std::string scope_line(std::uint32_t version) {
+  if (version == 4) return kV4ScopeLine;
+  if (version >= 5) return kScopeLine;
+  // Versions 2 and 3 carry no data checksums either.
+  return "scope: structural checks only; CLEAN does not verify file-data bytes or all payload semantics; v" +
+         std::to_string(version) + " data blocks carry no checksums\n";
+}
+
 std::string behind_line(std::size_t index, std::uint64_t records, std::uint64_t others) {
   return "member[" + std::to_string(index) + "] is behind: its journal ends at record " + std::to_string(records) +
          " where the others hold " + std::to_string(others);

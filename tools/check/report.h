@@ -57,6 +57,9 @@ inline constexpr const char* kInterruptedStatus =
 // ones on other members.
 std::string repair_copies_action(std::size_t copies);
 
+// The scope line for a pool of `version`.
+std::string scope_line(std::uint32_t version);
+
 inline constexpr const char* kScopeLine =
     "scope: structural checks only; CLEAN does not verify file-data bytes or all payload semantics\n";
 // Version 4 has no data checksums at all, which a reader of CLEAN must know.

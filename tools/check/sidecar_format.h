@@ -15,14 +15,15 @@ namespace teskar::check::sidecar_format {
 inline constexpr std::size_t kSize = 8192;  // the whole file
 
 inline constexpr std::size_t kMagic = 0;          // 7 ASCII bytes "TKRUNDO"
-inline constexpr std::size_t kVersionDigit = 7;   // ASCII '4' or '6': the pool's format version
+inline constexpr std::size_t kVersionDigit = 7;   // ASCII '2' to '6': the pool's format version
 inline constexpr std::size_t kFormat = 8;         // u32, kFormatOne
 inline constexpr std::size_t kPoolId = 12;        // 16 bytes, from the member header
 inline constexpr std::size_t kMemberId = 28;      // 16 bytes, from the member header
 inline constexpr std::size_t kMemberIndex = 44;   // u8
-inline constexpr std::size_t kEpoch = 45;         // u8, the selected checkpoint's epoch
+inline constexpr std::size_t kEpoch = 45;         // u8, the selected checkpoint's epoch (0 before v4)
 inline constexpr std::size_t kReserved = 46;      // 2 bytes, zero
-inline constexpr std::size_t kGeneration = 48;    // u64, the selected checkpoint's generation, never 0
+inline constexpr std::size_t kGeneration = 48;    // u64, the selected checkpoint's generation: never 0 from
+                                                  // v4 on, 0 in v2 and v3 (no checkpoints)
 inline constexpr std::size_t kSequence = 56;      // u64, the saved record's sequence
 inline constexpr std::size_t kTargetOffset = 64;  // u64, member offset of the saved record
 inline constexpr std::size_t kChecksum = 72;      // u64 fnv1a64 of all kSize bytes with this field zero

@@ -16,10 +16,6 @@
 namespace teskar::check {
 namespace {
 
-// The last journal position a saved record may come from: the block after it
-// must still be inside the area, as the record's end marker.
-constexpr std::uint64_t kLastRecordPosition = kJournalAreaBlocks - 2;
-
 Bytes read_block(const MemberSummary& m, std::uint64_t offset) {
   Bytes block(kBlockSize);
   m.member.read(offset, block);
@@ -68,22 +64,32 @@ CheckpointProbe authoritative_checkpoint(const std::vector<MemberSummary>& membe
   return reference;
 }
 
-// The saved record's position in the journal area.
-std::uint64_t target_position(const UndoSidecar& s0, std::uint64_t next_sequence) {
-  if (s0.sequence < next_sequence || s0.sequence - next_sequence > kLastRecordPosition ||
-      s0.target_offset != journal_block_offset(s0.epoch, s0.sequence - next_sequence)) {
-    throw Corrupt("repair sidecar journal offset or sequence is invalid");
-  }
-  return s0.sequence - next_sequence;
+// The journal the sidecars were written in: the epoch area of the checkpoint
+// that must still be authoritative, or the single area of versions 2 and 3.
+JournalArea journal_of(const std::vector<MemberSummary>& members, const UndoSidecar& s0) {
+  if (has_single_journal_area(s0.version)) return single_area(s0.version);
+  const CheckpointProbe checkpoint = authoritative_checkpoint(members, s0);
+  return epoch_area(s0.epoch, checkpoint.next_sequence);
 }
 
-void check_earlier_records(const std::vector<MemberSummary>& members, const UndoSidecar& s0,
-                           std::uint64_t next_sequence, std::uint64_t position) {
+// The saved record's position in the journal area. The block after it must
+// still be inside the area, as the record's end marker.
+std::uint64_t target_position(const UndoSidecar& s0, const JournalArea& area) {
+  const std::uint64_t last_position = area.blocks - 2;
+  if (s0.sequence < area.first_sequence || s0.sequence - area.first_sequence > last_position ||
+      s0.target_offset != area.offset(s0.sequence - area.first_sequence)) {
+    throw Corrupt("repair sidecar journal offset or sequence is invalid");
+  }
+  return s0.sequence - area.first_sequence;
+}
+
+void check_earlier_records(const std::vector<MemberSummary>& members, const UndoSidecar& s0, const JournalArea& area,
+                           std::uint64_t position) {
   for (std::uint64_t k = 0; k < position; ++k) {
-    const Bytes first = read_block(members.front(), journal_block_offset(s0.epoch, k));
+    const Bytes first = read_block(members.front(), area.offset(k));
     for (const MemberSummary& m : members) {
-      const Bytes block = read_block(m, journal_block_offset(s0.epoch, k));
-      if (record_fault(block, next_sequence + k, s0.version) || block != first) {
+      const Bytes block = read_block(m, area.offset(k));
+      if (record_fault(block, area.first_sequence + k, s0.version) || block != first) {
         throw Corrupt("repair sidecar has a damaged or divergent earlier journal record");
       }
     }
@@ -101,16 +107,15 @@ bool equals_record(ConstByteSpan block, const UndoSidecar& s) {
 // Whether `block`, right after the saved record, still ends the journal: the
 // record's end marker, or a record of the area's earlier use that a crash
 // before the end marker left in place.
-bool ends_journal_after_saved_record(ConstByteSpan block, const UndoSidecar& s0) {
+bool ends_journal_after_saved_record(ConstByteSpan block, const UndoSidecar& s0, const JournalArea& area) {
   if (is_all_zero(block)) return true;
-  return s0.sequence < std::numeric_limits<std::uint64_t>::max() &&
-         is_earlier_use(block, s0.sequence + 1, s0.version);
+  return s0.sequence < std::numeric_limits<std::uint64_t>::max() && ends_journal(block, area, s0.sequence + 1, s0.version);
 }
 
 void check_targets(const std::vector<MemberSummary>& members, const std::vector<UndoSidecar>& sidecars,
-                   const UndoSidecar& s0) {
+                   const UndoSidecar& s0, const JournalArea& area) {
   for (const MemberSummary& m : members) {
-    if (!ends_journal_after_saved_record(read_block(m, s0.target_offset + kBlockSize), s0)) {
+    if (!ends_journal_after_saved_record(read_block(m, s0.target_offset + kBlockSize), s0, area)) {
       throw Corrupt("repair sidecar is stale: later journal data exists");
     }
     if (has_sidecar(sidecars, m.index)) continue;
@@ -176,10 +181,10 @@ void restore_sidecars(std::vector<MemberSummary>& members, const std::vector<Und
                       std::ostream& out) {
   const UndoSidecar& s0 = sidecars.front();
   check_complete_pool(members);
-  const CheckpointProbe checkpoint = authoritative_checkpoint(members, s0);
-  const std::uint64_t position = target_position(s0, checkpoint.next_sequence);
-  check_earlier_records(members, s0, checkpoint.next_sequence, position);
-  check_targets(members, sidecars, s0);
+  const JournalArea area = journal_of(members, s0);
+  const std::uint64_t position = target_position(s0, area);
+  check_earlier_records(members, s0, area, position);
+  check_targets(members, sidecars, s0, area);
   check_sidecars_agree(members, sidecars, s0);
   // Every check has passed: only now is anything written.
   for (const UndoSidecar& q : sidecars) {

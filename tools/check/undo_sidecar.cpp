@@ -1,5 +1,7 @@
 #include "tools/check/undo_sidecar.h"
 
+#include "tools/check/journal_area.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -7,6 +9,7 @@
 #include "lib/core/checksum.h"
 #include "tools/check/checker_member.h"
 #include "tools/check/corrupt.h"
+#include "tools/check/journal_area.h"
 #include "tools/check/journal_scan.h"
 #include "tools/check/sidecar_format.h"
 
@@ -22,7 +25,7 @@ std::uint64_t image_checksum(ConstByteSpan image) {
 
 bool header_and_padding_valid(ConstByteSpan image) {
   const std::uint8_t digit = image[sf::kVersionDigit];
-  return ascii_equals(image, sf::kMagic, sf::kMagicText) && (digit == '4' || digit == '6') &&
+  return ascii_equals(image, sf::kMagic, sf::kMagicText) && digit >= '2' && digit <= '6' &&
          load_u32(image, sf::kFormat) == sf::kFormatOne &&
          is_all_zero(image.subspan(sf::kReserved, sf::kReservedSize)) && is_all_zero(image.subspan(sf::kPadding));
 }
@@ -80,12 +83,20 @@ Bytes encode_undo_sidecar(const UndoSidecar& s) {
   return image;
 }
 
+// Versions 4 to 6 name the checkpoint the record was saved under (its
+// generation is never 0); versions 2 and 3 have none, and name generation 0
+// and epoch 0.
+bool checkpoint_fields_valid(const UndoSidecar& s) {
+  if (has_single_journal_area(s.version)) return s.generation == 0 && s.epoch == 0;
+  return s.generation != 0 && s.epoch <= 1;
+}
+
 UndoSidecar decode_undo_sidecar(ConstByteSpan image, const std::string& path) {
   if (image.size() != sf::kSize) throw Corrupt("undo sidecar has wrong length: " + path);
   if (!header_and_padding_valid(image)) throw Corrupt("undo sidecar header or padding is invalid: " + path);
   if (image_checksum(image) != load_u64(image, sf::kChecksum)) throw Corrupt("undo sidecar checksum mismatch: " + path);
   UndoSidecar s = decode_fields(image, path);
-  if (s.generation == 0 || s.epoch > 1 || record_fault(s.record, s.sequence, s.version)) {
+  if (!checkpoint_fields_valid(s) || record_fault(s.record, s.sequence, s.version)) {
     throw Corrupt("undo sidecar contains an invalid journal record: " + path);
   }
   return s;

@@ -13,7 +13,7 @@ namespace teskar::check {
 
 struct UndoSidecar {
   std::string path;           // where it was read from; not stored in the file
-  std::uint32_t version = 0;  // 4 or 6
+  std::uint32_t version = 0;  // 2 to 6
   Identity pool_id{};
   Identity member_id{};
   std::uint8_t member_index = 0;

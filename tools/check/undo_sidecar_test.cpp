@@ -83,7 +83,8 @@ TEST(UndoSidecar, DecodeRefusesDamagedImages) {
   const std::vector<Refusal> cases = {
       {"short", [](Bytes& b) { b.pop_back(); }, "undo sidecar has wrong length: "},
       {"magic", [](Bytes& b) { b[0] = 'X', fix_checksum(b); }, header.c_str()},
-      {"version digit 5", [](Bytes& b) { b[7] = '5', fix_checksum(b); }, header.c_str()},
+      {"version digit 7", [](Bytes& b) { b[7] = '7', fix_checksum(b); }, header.c_str()},
+      {"version digit 1", [](Bytes& b) { b[7] = '1', fix_checksum(b); }, header.c_str()},
       {"format 2", [](Bytes& b) { store_u32(b, 8, 2), fix_checksum(b); }, header.c_str()},
       {"reserved byte", [](Bytes& b) { b[47] = 1, fix_checksum(b); }, header.c_str()},
       {"padding byte", [](Bytes& b) { b[8191] = 1, fix_checksum(b); }, header.c_str()},

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "lib/core/error.h"
 #include "lib/files/queries.h"
@@ -44,13 +45,15 @@ class ScrubProgressDisplay {
 };
 
 // Versions 5 and 6 carry a checksum for every data block; their pools open
-// with their own version's open. Version 4 carries none, so there is nothing
-// to verify: refused as an error, never reported as damage. Any other
-// member goes to the version 6 open, whose messages say what is wrong.
+// with their own version's open. Earlier versions carry none, so there is
+// nothing to verify: refused as an error, never reported as damage. A member
+// of no known version goes to the version 6 open, whose messages say what
+// is wrong.
 std::unique_ptr<Pool> open_for_scrub(const std::vector<std::filesystem::path>& paths) {
   const std::optional<std::uint32_t> version = member_format_version(paths.front());
-  if (version == 4u) {
-    throw Error(ErrorCode::Unsupported, "scrub requires a v5 or v6 pool; v4 data blocks carry no checksums to verify");
+  if (version && *version <= 4) {
+    throw Error(ErrorCode::Unsupported, "scrub requires a v5 or v6 pool; v" + std::to_string(*version) +
+                                            " data blocks carry no checksums to verify");
   }
   if (version == 5u) return open_v5_images(paths, PoolAccess::ExclusiveReadOnly);
   return open_v6_images(paths, PoolAccess::ExclusiveReadOnly);
