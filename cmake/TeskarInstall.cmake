@@ -3,8 +3,12 @@ include(GNUInstallDirs)
 
 install(TARGETS teskar-format teskar-mount teskar-check teskar-scrub teskarctl
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# mount(8) looks for mount.<type> helpers in /sbin.
+# mount(8) looks for mount.<type> helpers in /sbin. A mount already in its
+# table has the type fuse.teskar: mount.fuse.teskar serves it (a remount),
+# where mount.fuse would run a program named teskar.
 install(TARGETS mount.teskar RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(CODE "file(CREATE_LINK mount.teskar
+  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/mount.fuse.teskar\" SYMBOLIC)")
 # bash-completion loads a command's completion from a file of that name.
 foreach(program teskar-format teskar-mount teskar-check teskar-scrub teskarctl mount.teskar)
   install(FILES ${PROJECT_SOURCE_DIR}/completion/teskar

@@ -51,4 +51,28 @@ void detach_mount(const std::string& folder) {
   run_quietly({"fusermount3", "-u", "-z", folder});
 }
 
+std::string mount_table_name(const std::filesystem::path& folder) {
+  std::filesystem::path path = folder;
+  if (!path.has_filename() && path != path.root_path()) path = path.parent_path();  // "/mnt/pool/"
+  std::error_code ec;
+  const std::filesystem::path parent = std::filesystem::weakly_canonical(path.parent_path(), ec);
+  return ec ? path.string() : (parent / path.filename()).string();
+}
+
+bool detach_dead_teskar_mount(const std::filesystem::path& folder) {
+  const std::string name = mount_table_name(folder);
+  bool found = false;
+  // A folder may hold more than one dead mount, one on top of the other.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (!is_dead_teskar_mount(read_own_mount_table().value_or(""), name)) return found;
+    found = true;
+    detach_mount(name);
+  }
+  return found;
+}
+
+bool is_mount_point(const std::filesystem::path& folder) {
+  return device_of_mount_point(read_own_mount_table().value_or(""), mount_table_name(folder)).has_value();
+}
+
 }  // namespace teskar::platform

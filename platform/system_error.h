@@ -9,6 +9,10 @@ namespace teskar::platform {
 // process"; kNotRegularFile (platform/file.h) gives " (not a regular file)".
 std::string system_error_suffix(int error);
 
+// Whether `error` says that another process holds the file (the stand-in
+// for a sharing violation), rather than that it is missing or unreadable.
+bool is_held_by_another_process(int error);
+
 // Whether `error` says that the file system holding a file is full (or the
 // user's quota on it used up).
 bool is_out_of_space(int error);

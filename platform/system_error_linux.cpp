@@ -14,6 +14,8 @@ std::string system_error_suffix(int error) {
   return " (system error " + std::to_string(error) + ": " + std::strerror(error) + ")";
 }
 
+bool is_held_by_another_process(int error) { return error == EWOULDBLOCK; }
+
 bool is_out_of_space(int error) { return error == ENOSPC || error == EDQUOT; }
 
 }  // namespace teskar::platform

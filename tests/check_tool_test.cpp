@@ -163,19 +163,18 @@ TEST(CheckTool, WrongNumberOfMembersPrintsTheUsage) {
   }
 }
 
-TEST(CheckTool, RepairOptionAnywhereButFirstIsAMemberPath) {
+// An option after the member paths is a mistake of the command line, named
+// as such before any member is opened.
+TEST(CheckTool, RepairOptionAnywhereButFirstIsAUsageError) {
   TempDir dir;
   const Paths members = testing::format_crash_pool(dir.path(), {6, 2});
   const ProgramResult r = check({members[0], members[1], "--repair-final-tail"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, kInspectBanner +
-                       "  supplied[2]: --repair-final-tail (unavailable: cannot open member exclusively (unmount it "
-                       "first): --repair-final-tail" +
-                       platform::system_error_suffix(ENOENT) + ")\n");
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "status: ERROR\nreason: one or more members could not be opened exclusively; unmount them and retry; no "
-            "changes made: cannot open member exclusively (unmount it first): --repair-final-tail" +
-                platform::system_error_suffix(ENOENT) + "\n");
+            "unknown option: --repair-final-tail\n"
+            "Usage: teskar-check <member1.img> <member2.img> [up to 16 members]\n"
+            "   or: teskar-check --repair-final-tail <member1.img> <member2.img> [up to 16 members]\n");
 }
 
 TEST(CheckTool, FreshPoolReportFollowsSuppliedOrderForMembersAndIndexOrderForTheRest) {

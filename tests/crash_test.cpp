@@ -71,6 +71,33 @@ INSTANTIATE_TEST_SUITE_P(, CrashWithAMemberHeldBack,
                                   "Last";
                          });
 
+// With a crash point and no member order, a commit's members finish in index
+// order, each writing its record and end marker and flushing before the
+// next starts: after:N leaves the record on the first ceil(N / 3) members,
+// and the pool is interrupted in its final commit until every member has it.
+TEST(Crash, CrashPointWithoutMemberOrderCutsACommitMemberByMember) {
+  for (std::size_t members : {2, 3}) {
+    for (std::size_t n = 1; n <= 6; ++n) {
+      const std::string what = std::to_string(members) + " members, after:" + std::to_string(n);
+      testing::TempDir dir;
+      const std::vector<std::string> pool = testing::format_crash_pool(dir.path(), {6, members});
+      const testing::ProgramResult crashed =
+          testing::run_driver(6, testing::write_script(dir / "create.txt", {"create f"}), pool,
+                              {{"TESKAR_TEST_V4_CRASH_AT", "after:" + std::to_string(n)}});
+      ASSERT_EQ(crashed.exit_code, 86) << what << "\n" << crashed.err;
+      const std::size_t holding = (n + 2) / 3;
+      std::string holders(members, '0');
+      for (std::size_t i = 0; i < holding; ++i) holders[i] = '1';
+      const testing::ProgramResult checked = testing::run_program(TESKAR_CHECK_PROGRAM, pool);
+      const bool whole = holding == members;
+      EXPECT_EQ(checked.exit_code, whole ? 0 : 2) << what << "\n" << checked.out << checked.err;
+      EXPECT_NE(checked.out.find(whole ? "status: CLEAN\n" : "status: INTERRUPTED_FINAL_COMMIT\n"), std::string::npos)
+          << what << "\n" << checked.out;
+      EXPECT_EQ(testing::holders_of(checked.out, members), whole ? std::string(members, '1') : holders) << what;
+    }
+  }
+}
+
 // Fills part of both epoch areas and checkpoints until both are in their
 // second use (generation 5): every block the workload's records go to, and
 // the block after each, holds a whole record of the area's first use.

@@ -164,11 +164,19 @@ TEST_F(CtlTool, FindsMembersInTheSeedFolderDriveFoldersAndSearchRoots) {
   DiskImage(dir / "pool" / "zeros.img", ImageMode::CreateNew).resize(k384);
   fs::create_directories(drives / "L");
 
-  const ProgramResult r = ctl({"discover", paths[0].string(), (dir / "roots" / "folder").string(),
-                               (dir / "nowhere").string(), paths[4].string()});
+  ProgramResult r = ctl({"discover", paths[0].string(), (dir / "roots" / "folder").string(), paths[4].string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, report(pool, {paths[0], paths[1], paths[2], paths[3], paths[4]}));
   EXPECT_EQ(r.err, "");
+
+  // A search root given that is not there is a mistake, named; nothing of
+  // the discovery is printed.
+  r = ctl({"discover", paths[0].string(), (dir / "roots" / "folder").string(), (dir / "nowhere").string(),
+           paths[4].string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "teskarctl: cannot read search root: " + (dir / "nowhere").string() +
+                       platform::system_error_suffix(ENOENT) + "\n");
 }
 
 TEST_F(CtlTool, FileReachedByManyPathsCountsOnce) {
@@ -214,17 +222,30 @@ TEST_F(CtlTool, CopyOfAMemberInAnotherSearchedFolderIsRefused) {
   ProgramResult r = ctl({"discover", m0.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;  // the copy's folder is not searched
 
+  // Both files are named, the member first found first.
+  const auto refusal = [&](const fs::path& copy) {
+    return "teskarctl: two paths claim the same pool member identity: " +
+           fs::weakly_canonical(dir / "pool" / "m1.img").string() + " and " + fs::weakly_canonical(copy).string() +
+           " (move the copy out of the folders searched)\n";
+  };
   for (const std::string& root : {(dir / "backup").string(), (dir / "backup" / "m1-copy.img").string()}) {
     r = ctl({"discover", m0.string(), root});
     EXPECT_EQ(r.exit_code, 1) << root;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "teskarctl: two paths claim the same pool member identity\n");
+    EXPECT_EQ(r.err, refusal(dir / "backup" / "m1-copy.img"));
   }
   fs::create_directories(drives / "K");
   fs::rename(dir / "backup", drives / "K" / "Teskar");
   r = ctl({"discover", m0.string()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "teskarctl: two paths claim the same pool member identity\n");
+  EXPECT_EQ(r.err, refusal(drives / "K" / "Teskar" / "m1-copy.img"));
+
+  // A sparse backup below the seed's folder is met by the folder's own walk.
+  fs::rename(drives / "K" / "Teskar", dir / "pool" / "sub");
+  r = ctl({"discover", m0.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(fs::weakly_canonical(dir / "pool" / "sub" / "m1-copy.img").string()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(fs::weakly_canonical(dir / "pool" / "m1.img").string()), std::string::npos) << r.err;
 }
 
 TEST_F(CtlTool, MissingMemberIsReportedWithItsManifestSize) {

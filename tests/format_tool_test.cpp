@@ -140,10 +140,12 @@ TEST_F(FormatTool, ExistingOrRepeatedPathFailsBeforeCreatingAnything) {
   EXPECT_EQ(r.err, "Format failed: v4 format requires new image paths\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "a.img"));
 
-  r = testing::run_program(TESKAR_FORMAT_PROGRAM,
-                           {"384", (dir / "c.img").string(), (dir / "sub" / ".." / "c.img").string()});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Format failed: v4 image paths must be distinct\n");
+  // A path named twice is a mistake of the command line, named with the
+  // path as written.
+  const std::string again = (dir / "sub" / ".." / "c.img").string();
+  r = testing::run_program(TESKAR_FORMAT_PROGRAM, {"384", (dir / "c.img").string(), again});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "member named twice: " + again + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "c.img"));
 }
 

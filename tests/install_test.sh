@@ -33,6 +33,8 @@ share/man/man8/teskarctl.8"
 found=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$found" = "$expected" ] || fail "installed files differ:
 $found"
+# mount(8) runs mount.fuse.teskar for a mount of type fuse.teskar (a remount).
+[ "$(readlink "$prefix/sbin/mount.fuse.teskar")" = mount.teskar ] || fail "sbin/mount.fuse.teskar is not a link to mount.teskar"
 
 for program in bin/teskar-check bin/teskar-format bin/teskar-mount bin/teskar-scrub bin/teskarctl sbin/mount.teskar; do
   name=${program#*/}

@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,6 +30,9 @@ namespace fs = std::filesystem;
 using testing::ProgramResult;
 
 const fs::path kInstalledHelper = "/usr/sbin/mount.teskar";  // /sbin/mount.teskar where /sbin is /usr/sbin
+// What mount(8) runs for a mount already in its table (type fuse.teskar),
+// such as a remount.
+const fs::path kInstalledFuseHelper = "/usr/sbin/mount.fuse.teskar";
 
 bool can_mount() { return testing::fuse_available() && ::getuid() == 0; }
 
@@ -157,16 +162,16 @@ TEST_F(MountHelper, FailuresShowWhyAndMountNothing) {
 // (a real installation) is left alone and the test is skipped.
 class InstalledHelper {
  public:
-  InstalledHelper() {
-    if (fs::exists(kInstalledHelper) || fs::is_symlink(kInstalledHelper)) return;
-    std::ofstream(kInstalledHelper) << "#!/bin/sh\nexec '" << TESKAR_MOUNT_HELPER_PROGRAM << "' \"$@\"\n";
-    fs::permissions(kInstalledHelper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                          fs::perms::others_read | fs::perms::others_exec);
+  explicit InstalledHelper(fs::path where = kInstalledHelper) : where_(std::move(where)) {
+    if (fs::exists(where_) || fs::is_symlink(where_)) return;
+    std::ofstream(where_) << "#!/bin/sh\nexec '" << TESKAR_MOUNT_HELPER_PROGRAM << "' \"$@\"\n";
+    fs::permissions(where_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
     installed_ = true;
   }
   ~InstalledHelper() {
     std::error_code ignored;
-    if (installed_) fs::remove(kInstalledHelper, ignored);
+    if (installed_) fs::remove(where_, ignored);
   }
   InstalledHelper(const InstalledHelper&) = delete;
   InstalledHelper& operator=(const InstalledHelper&) = delete;
@@ -174,12 +179,18 @@ class InstalledHelper {
   bool installed() const { return installed_; }
 
  private:
+  fs::path where_;
   bool installed_ = false;
 };
 
+// Also: mount(8)'s kernel flags reach the kernel, and a remount, which a
+// served pool cannot do in place, is refused with what to do instead and
+// changes nothing. (One test installs the helpers: tests run side by side.)
 TEST_F(MountHelper, MountTypeTeskarAndAnFstabLineMountAndUmountEndsTheServer) {
   InstalledHelper installed;
   if (!installed.installed()) GTEST_SKIP() << kInstalledHelper << " exists already";
+  InstalledHelper installed_for_fuse_type(kInstalledFuseHelper);
+  if (!installed_for_fuse_type.installed()) GTEST_SKIP() << kInstalledFuseHelper << " exists already";
   const fs::path fstab = dir / "fstab";
   std::ofstream(fstab) << a.string() << " " << point.string() << " teskar defaults,nofail 0 0\n";
   struct Case {
@@ -201,6 +212,59 @@ TEST_F(MountHelper, MountTypeTeskarAndAnFstabLineMountAndUmountEndsTheServer) {
     ASSERT_TRUE(wait_for_end()) << c.what << ": teskar-mount still serves after umount";
     expect_clean_pool();
   }
+
+  const ProgramResult noexec = run("/usr/bin/mount", {"-t", "teskar", a.string(), point.string(), "-o", "noexec"});
+  ASSERT_EQ(noexec.exit_code, 0) << noexec.err;
+  remember_mount();
+  EXPECT_NE(testing::mounts_line(point).find(",noexec"), std::string::npos) << testing::mounts_line(point);
+  std::ofstream(point / "run.sh") << "#!/bin/sh\necho ran\n";
+  fs::permissions(point / "run.sh", fs::perms::owner_all);
+  const ProgramResult ran = run("/bin/sh", {"-c", "'" + (point / "run.sh").string() + "'"});
+  EXPECT_EQ(ran.exit_code, 126) << ran.out << ran.err;  // permission denied: not executed
+  EXPECT_EQ(ran.out, "");
+
+  const ProgramResult remounted = run("/usr/bin/mount", {"-o", "remount,ro", point.string()});
+  EXPECT_EQ(remounted.exit_code, 32) << remounted.err;
+  EXPECT_NE(remounted.err.find("mount.teskar: remount is not supported: unmount " + point.string() +
+                               " and mount it again"),
+            std::string::npos)
+      << remounted.err;
+  EXPECT_TRUE(testing::mounts_line(point).starts_with(a.string() + " " + point.string() + " fuse.teskar rw,"));
+  expect_usable();
+
+  const ProgramResult unmounted = run("/usr/bin/umount", {point.string()});
+  EXPECT_EQ(unmounted.exit_code, 0) << unmounted.err;
+  ASSERT_TRUE(wait_for_end());
+  expect_clean_pool();
+}
+
+// The process id in "mount.teskar: mounted ... (process N)".
+int served_process(const std::string& said) {
+  const std::size_t at = said.rfind("(process ");
+  return at == std::string::npos ? 0 : std::atoi(said.c_str() + at + 9);
+}
+
+// A folder mount whose server was killed is detached by the next mount of
+// the folder, and each mount is served as soon as the helper returns.
+TEST_F(MountHelper, AKilledFolderMountIsRemountedAndServesWhenTheHelperReturns) {
+  ProgramResult mounted = helper({a.string(), point.string(), "-v"});
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+  remember_mount();
+  std::ofstream(point / "kept") << "kept\n";
+  for (int round = 0; round < 20; ++round) {
+    const int process = served_process(mounted.out);
+    ASSERT_GT(process, 0) << mounted.out;
+    ASSERT_EQ(::kill(process, SIGKILL), 0);
+    ASSERT_TRUE(wait_for_end()) << round;  // its event goes with the process
+    mounted = helper({a.string(), point.string(), "-v"});
+    ASSERT_EQ(mounted.exit_code, 0) << round << ": " << mounted.err;
+    remember_mount();
+    ASSERT_EQ(testing::read_text(point / "kept"), "kept\n") << round;
+  }
+  const ProgramResult stopped = run(TESKARCTL_PROGRAM, {"unmount", point.string()});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_TRUE(wait_for_end());
+  expect_clean_pool();
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // own drive root and its own drive letter (the mount-control events are per
 // user, and the tests of this binary may run at the same time).
 //
-// Drive letters: K, L, M, Q, R, S, T, U, V, W, X, Y and Z, one per test.
+// Drive letters: J, K, L, M, N, Q, R, S, T, U, V, W, X, Y and Z, one per test.
 //
 // These tests need /dev/fuse (tests/support/mounted_pool_test.h).
 
@@ -294,6 +294,38 @@ TEST_F(MountTool, AKilledMountLeavesAPoolTheNextMountRecovers) {
   EXPECT_EQ(after.exit_code, 0) << after.err;
   EXPECT_TRUE(after.out == "grow keep \nnew\n" || after.out == "grow keep \nRead-only file system\n") << after.out;
   EXPECT_EQ(mounted->stop(SIGINT), 0);
+}
+
+// The ready line is a promise that the folder is served: a read right after
+// it is answered by the new mount, also when the mount before it was killed
+// and left its dead mount on the folder.
+TEST_F(MountTool, AKilledMountIsRemountedAndAnswersRightAfterEachReadyLine) {
+  const auto images = format();
+  auto mounted = mount('N', images, "");
+  ASSERT_EQ(sh('N', "echo kept > \"$M/kept\"").exit_code, 0);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(mounted->stop(SIGKILL), 128 + SIGKILL);
+    mounted.reset();
+    mounted = mount('N', images, "");
+    ASSERT_TRUE(mounted->running()) << round << ": " << mounted->err();
+    ASSERT_EQ(testing::read_text(folder('N') / "kept"), "kept\n") << round;
+  }
+  EXPECT_EQ(mounted->stop(SIGINT), 0);
+}
+
+// A mount would hide the folder's files until it goes: a drive letter's
+// folder is refused like any other folder when it holds something.
+TEST_F(MountTool, ADriveFolderThatIsNotEmptyIsRefused) {
+  const auto images = format();
+  fs::create_directories(folder('J'));
+  std::ofstream(folder('J') / "own.txt") << "mine\n";
+  const ProgramResult r =
+      testing::run_program(TESKAR_MOUNT_PROGRAM, {"J:", images[0], images[1]}, {{"TESKAR_DRIVE_ROOT", drives.string()}});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "Mount point folder is not empty: " + folder('J').string() + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(testing::is_mount_point(folder('J')));
+  EXPECT_EQ(testing::read_text(folder('J') / "own.txt"), "mine\n");
 }
 
 TEST_F(MountTool, TheShutdownEventStopsTheMountAndLowerCaseLettersName) {

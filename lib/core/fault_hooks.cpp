@@ -119,4 +119,6 @@ std::uint64_t FaultHooks::counter() { return operation_counter.load(); }
 
 std::span<const std::uint8_t> FaultHooks::member_order() { return loaded_config().member_order; }
 
+bool FaultHooks::crash_requested() { return loaded_config().crash_index != 0; }
+
 }  // namespace teskar

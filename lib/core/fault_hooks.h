@@ -8,6 +8,9 @@
 // member indexes ("2,0") fixes the order in which members finish a step that
 // runs on several members at once: the listed members run one after another,
 // in the listed order, once every unlisted member of the step has finished.
+// Without it, a step under a crash point runs its members one after another
+// in index order, so that the N-th operation is the one a serial commit
+// performs N-th and everything numbered before it has been performed.
 // The configuration is read once, on the first traced operation; a
 // configuration that fails to load is retried next time.
 
@@ -56,6 +59,9 @@ class FaultHooks {
 
   // The loaded member order (see TESKAR_TEST_V4_MEMBER_ORDER above).
   static std::span<const std::uint8_t> member_order();
+
+  // Whether a crash point is set (TESKAR_TEST_V4_CRASH_AT).
+  static bool crash_requested();
 };
 
 }  // namespace teskar

@@ -25,13 +25,20 @@ void MemberStep::write(PoolMember& member, std::uint64_t offset, ConstByteSpan d
 
 void MemberStep::flush(PoolMember& member) { batch_of(member).operations.push_back(TracedOperation::flush()); }
 
-// Each batch's turn under the test member order: -1 for members the order
+// Each batch's turn: under the test member order, -1 for members the order
 // does not list, else the position among the listed members of this step.
+// With a crash point and no order, every member takes its turn in index
+// order, so that a crash cuts the step where a serial run would.
 std::vector<int> MemberStep::turns() const {
   std::vector<int> turns(batches_.size(), -1);
   if (!batches_.front().member->hooks_enabled()) return turns;
+  std::vector<std::uint8_t> order(FaultHooks::member_order().begin(), FaultHooks::member_order().end());
+  if (order.empty() && FaultHooks::crash_requested()) {
+    for (const Batch& b : batches_) order.push_back(b.member->index);
+    std::sort(order.begin(), order.end());
+  }
   int next = 0;
-  for (std::uint8_t index : FaultHooks::member_order()) {
+  for (std::uint8_t index : order) {
     for (std::size_t i = 0; i < batches_.size(); ++i) {
       if (batches_[i].member->index == index) turns[i] = next++;
     }

@@ -7,7 +7,9 @@
 // member after member in the order the members were first added (callers
 // add them in index order), so a crash point names the same operation in
 // every run. The members finish in any order; TESKAR_TEST_V4_MEMBER_ORDER
-// (fault_hooks.h) fixes that order for tests.
+// (fault_hooks.h) fixes that order for tests, and under a crash point
+// without it they finish in index order, one after another, so that the
+// crash leaves exactly the operations numbered before it performed.
 
 #include <cstdint>
 #include <vector>

@@ -103,6 +103,21 @@ TEST_F(MemberStepProcess, ListedMemberWaitsForTheOthersBeforeItsCrashPoint) {
   }
 }
 
+// Without a member order, a crash point still finds every operation
+// numbered before it performed and none after it: members go in index order.
+TEST_F(MemberStepProcess, CrashPointWithoutOrderCutsWhereASerialStepWould) {
+  for (int n = 1; n <= 6; ++n) {
+    std::string expected = "^";
+    for (int k = 1; k <= n; ++k) {
+      const int member = (k - 1) / 2;
+      expected += k % 2 == 1 ? "TESKAR_V4_IO " + std::to_string(k) + " write " + std::to_string(4096 * (member + 1)) + " 16\n"
+                             : "TESKAR_V4_IO " + std::to_string(k) + " sync 0 0\n";
+    }
+    EXPECT_EXIT(run_step(("after:" + std::to_string(n)).c_str(), ""), ::testing::ExitedWithCode(86), expected + "$")
+        << n;
+  }
+}
+
 TEST_F(MemberStepProcess, CrashAfterAMemberFlushLeavesTheLaterMembersUntouched) {
   EXPECT_EXIT(run_step("after:2", "0,1,2"), ::testing::ExitedWithCode(86),
               "^TESKAR_V4_IO 1 write 4096 16\nTESKAR_V4_IO 2 sync 0 0\n$");

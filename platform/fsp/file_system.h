@@ -47,6 +47,10 @@ struct HostOptions {
   // closed or written back, and hands it over in large requests. Every
   // request the file system receives is still durable when it returns.
   bool writeback = false;
+  // The kernel's mount flags noexec, nosuid and nodev.
+  bool no_exec = false;
+  bool no_suid = false;
+  bool no_dev = false;
 };
 
 class FileSystem {

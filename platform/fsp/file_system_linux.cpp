@@ -45,6 +45,9 @@ std::string fuse_mount_options(const VolumeParams& params, const HostOptions& ho
   std::string options = "fsname=" + fsname + ",subtype=teskar,default_permissions";
   if (params.read_only_volume) options += ",ro";
   if (host_options.allow_other) options += ",allow_other";
+  if (host_options.no_exec) options += ",noexec";
+  if (host_options.no_suid) options += ",nosuid";
+  if (host_options.no_dev) options += ",nodev";
   return options;
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/file_identity.h"
+#include "tools/common/member_arguments.h"
 #include "tools/check/copy_repair.h"
 #include "tools/check/corrupt.h"
 #include "tools/check/final_tail_repair.h"
@@ -55,6 +56,7 @@ std::vector<MemberSummary> open_members(const Invocation& inv, Report& report) {
   const MemberAccess access = inv.mode == RunMode::Inspect ? MemberAccess::ReadOnly : MemberAccess::ReadWrite;
   std::vector<MemberSummary> members;
   std::string unavailable;
+  bool held = false;  // some member is open in another process
   bool invalid = false;
   const auto identities =
       platform::file_identities(std::vector<std::filesystem::path>(inv.paths.begin(), inv.paths.end()));
@@ -67,13 +69,16 @@ std::vector<MemberSummary> open_members(const Invocation& inv, Report& report) {
       report.line(supplied_line(i, inv.paths[i], std::string("invalid: ") + e.what()));
     } catch (const std::exception& e) {
       unavailable += (unavailable.empty() ? "" : "; ") + std::string(e.what());
+      held = held || std::string_view(e.what()).starts_with(kHeldMemberMessage);
       report.line(supplied_line(i, inv.paths[i], std::string("unavailable: ") + e.what()));
     }
   }
   if (!unavailable.empty()) {
-    throw std::runtime_error(
-        "one or more members could not be opened exclusively; unmount them and retry; no changes made: " +
-        unavailable);
+    // Unmounting helps only where another process holds a member.
+    throw std::runtime_error((held ? "one or more members could not be opened exclusively; unmount them and retry; "
+                                     "no changes made: "
+                                   : "one or more members could not be opened; no changes made: ") +
+                             unavailable);
   }
   if (invalid) throw Corrupt("one or more supplied member headers are invalid; no changes made");
   return members;
@@ -190,6 +195,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     err << kUsage;
     return kExitError;
   }
+  if (!tools::report_member_path_problem(inv.paths, kUsage, err)) return kExitError;
   try {
     return exit_code(check_pool(inv, out));
   } catch (const HealableCorrupt& e) {

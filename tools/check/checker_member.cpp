@@ -27,8 +27,11 @@ CheckerMember CheckerMember::open(const std::string& path, MemberAccess access) 
                                                       : platform::OpenMode::ExclusiveReadOnly;
   const platform::Status opened = platform::File::open(path, mode, member.file_);
   if (!opened.ok()) {
-    throw std::runtime_error("cannot open member exclusively (unmount it first): " + path +
-                             platform::system_error_suffix(opened.error));
+    // Only a member another process holds is helped by unmounting; a missing
+    // or unreadable one is reported with its own cause.
+    const std::string what = platform::is_held_by_another_process(opened.error) ? std::string(kHeldMemberMessage)
+                                                                                  : "cannot open member: ";
+    throw std::runtime_error(what + path + platform::system_error_suffix(opened.error));
   }
   if (!member.file_.size(member.size_).ok() || member.size_ > kMaxFileOffset) {
     throw std::runtime_error("cannot read member size: " + path);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "lib/core/coding.h"
 #include "platform/file.h"
@@ -14,12 +15,16 @@ namespace teskar::check {
 
 enum class MemberAccess { ReadOnly, ReadWrite };
 
+// The start of the message for a member that another process holds open.
+inline constexpr std::string_view kHeldMemberMessage = "cannot open member exclusively (unmount it first): ";
+
 class CheckerMember {
  public:
   // Opens `path` exclusively and reads its length once.
-  // Throws std::runtime_error "cannot open member exclusively (unmount it
-  // first): " + path + the system-error suffix, or "cannot read member size: "
-  // + path.
+  // Throws std::runtime_error kHeldMemberMessage + path + the system-error
+  // suffix when another process holds the file, "cannot open member: " +
+  // path + the suffix when it cannot be opened for another reason (missing,
+  // unreadable), or "cannot read member size: " + path.
   static CheckerMember open(const std::string& path, MemberAccess access);
 
   const std::string& path() const { return path_; }

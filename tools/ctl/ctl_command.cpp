@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "tools/common/member_arguments.h"
 #include "tools/ctl/discovery.h"
 #include "tools/ctl/managed_mount.h"
 
@@ -79,12 +80,26 @@ int execute(const Command& command, std::ostream& out, std::ostream& err) {
   return 1;
 }
 
+// The seed and the search roots: paths, never options (an option after
+// them, or a mistyped one, would otherwise be searched as a folder).
+std::vector<std::string> path_operands(const Command& command) {
+  std::vector<std::string> paths;
+  if (command.verb != Verb::Discover && command.verb != Verb::Mount) return paths;
+  paths.push_back(command.seed.string());
+  for (const std::filesystem::path& root : command.search_roots) paths.push_back(root.string());
+  return paths;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const std::optional<Command> command = parse_command(args);
   if (!command) {
     err << kUsage;
+    return 2;
+  }
+  if (const std::optional<std::string> option = tools::option_among_paths(path_operands(*command))) {
+    err << *option << kUsage;
     return 2;
   }
   try {

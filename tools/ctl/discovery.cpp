@@ -35,7 +35,14 @@ void examine_candidate(Discovery& d, const fs::path& path) {
     throw Error(ErrorCode::Corrupted, "matching pool ID has a different member manifest");
   }
   MemberSlot& slot = d.slots[header.member_index];
-  if (slot.found) throw Error(ErrorCode::AlreadyExists, "two paths claim the same pool member identity");
+  // Which of the two is the member cannot be told from here (a backup copy
+  // carries the same header, and a stale one an older journal), so nothing
+  // is mounted; the user learns which files to sort out.
+  if (slot.found) {
+    throw Error(ErrorCode::AlreadyExists, "two paths claim the same pool member identity: " + slot.path.string() +
+                                              " and " + canonical_form(path).string() +
+                                              " (move the copy out of the folders searched)");
+  }
   slot.path = canonical_form(path);
   slot.found = true;
 }
@@ -53,9 +60,15 @@ void search_folder(Discovery& d, const fs::path& folder) {
   }
 }
 
-void search_root(Discovery& d, const fs::path& root) {
+// A root the user named must be there: a mistyped one would otherwise leave
+// members missing without a word. The default places may be missing.
+void search_root(Discovery& d, const fs::path& root, bool named_by_user = false) {
   std::error_code ec;
   const fs::file_status status = fs::status(root, ec);
+  if (ec && named_by_user) {
+    throw Error(ErrorCode::NotFound,
+                "cannot read search root: " + root.string() + platform::system_error_suffix(ec.value()));
+  }
   if (ec) return;
   if (fs::is_regular_file(status)) {
     examine_candidate(d, root);
@@ -108,7 +121,7 @@ Discovery discover_members(const fs::path& seed, const std::vector<fs::path>& se
   examine_candidate(d, seed);
   search_root(d, canonical_form(seed).parent_path());
   search_drive_folders(d);
-  for (const fs::path& root : search_roots) search_root(d, root);
+  for (const fs::path& root : search_roots) search_root(d, root, true);
   return d;
 }
 

@@ -43,7 +43,10 @@ struct Discovery {
 //  - "matching pool ID has a different member manifest" (Corrupted) when a
 //    file of the seed's pool disagrees about the manifest;
 //  - "two paths claim the same pool member identity" (AlreadyExists) when two
-//    different files carry the same member index of the pool.
+//    different files carry the same member index of the pool, followed by
+//    ": ", both paths joined by " and ", and advice to move the copy away;
+//  - "cannot read search root: " + the root + the system error (NotFound)
+//    when a search root given cannot be looked at (it does not exist).
 Discovery discover_members(const std::filesystem::path& seed, const std::vector<std::filesystem::path>& search_roots);
 
 // Writes "pool: <32 lowercase hex digits>" and one line per member index:

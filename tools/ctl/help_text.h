@@ -17,8 +17,9 @@ inline constexpr const char* kHelpText =
     "  --help        print this help and exit\n"
     "  --version     print the version and exit\n"
     "\n"
-    "Exit status: 0 success; 1 failure, or status: not managed; 2 usage error, or\n"
-    "discover: a member is missing.\n"
+    "Exit status: 0 success; 1 failure (a drive that is not a letter and a colon, a\n"
+    "search root that is not there included), or status: not managed; 2 usage error\n"
+    "(an option where a path belongs included), or discover: a member is missing.\n"
     "See teskarctl(8).\n";
 
 }  // namespace teskar::ctl

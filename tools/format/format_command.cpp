@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "lib/layout/format_pool.h"
+#include "tools/common/member_arguments.h"
 #include "tools/format/raw_format.h"
 
 namespace teskar::format_tool {
@@ -57,6 +58,10 @@ std::optional<std::uint64_t> parse_size_mib(const std::string& text, std::uint64
   return value;
 }
 
+bool paths_will_do(const std::vector<std::string>& paths, std::ostream& err) {
+  return tools::report_member_path_problem(paths, kUsage, err);
+}
+
 std::string size_message(std::uint64_t minimum) {
   return "size-MiB must be an integer from " + std::to_string(minimum) + " through " + std::to_string(kMaxSizeMiB) +
          "\n";
@@ -67,6 +72,9 @@ int run_uniform(const Form& form, const std::vector<std::string>& args, std::ost
   const std::size_t k = form.option_args;
   if (argc < k + 4 || argc > k + 18) {
     err << kUsage;
+    return 2;
+  }
+  if (!paths_will_do(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end()), err)) {
     return 2;
   }
   const std::uint64_t minimum = minimum_mib(form.version);
@@ -87,6 +95,9 @@ int run_sized(const Form& form, const std::vector<std::string>& args, std::ostre
     err << kUsage;
     return 2;
   }
+  std::vector<std::string> paths;
+  for (std::size_t i = 2; i < args.size(); i += 2) paths.push_back(args[i]);
+  if (!paths_will_do(paths, err)) return 2;
   const std::uint64_t minimum = minimum_mib(form.version);
   std::vector<MemberSpec> specs;
   for (std::size_t i = 1, pair = 1; i < args.size(); i += 2, ++pair) {

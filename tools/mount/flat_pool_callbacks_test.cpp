@@ -95,5 +95,31 @@ TEST_F(FlatCallbacks, DeleteThroughCleanup) {
   table().close(fs, f.context);
 }
 
+// A version 3 journal that is full takes no more changes: programs are told
+// that space ran out (a full disk), for a removal too, whose deletion
+// happens at cleanup, which reports nothing.
+class FullJournalCallbacks : public testing::CallbackTest {
+ protected:
+  void SetUp() override { mount(3); }
+};
+
+TEST_F(FullJournalCallbacks, RemovalsAndRenamesAreRefusedAsAFullDisk) {
+  make_file(u"\f", "x");
+  {
+    std::lock_guard guard(pool().lock);
+    pool().journal_position = pool().geometry->journal_offset + pool().geometry->journal_size - 4096;
+  }
+  const Opened f = open(u"\f");
+  testing::CapturedErrors log;
+  EXPECT_EQ(table().can_delete(fs, f.context, u"\f"), fsp::kStatusDiskFull);
+  EXPECT_EQ(table().rename(fs, f.context, u"\f", u"\g", false), fsp::kStatusDiskFull);
+  EXPECT_EQ(table().can_delete(fs, f.context, u"\f"), fsp::kStatusDiskFull);  // and again
+  EXPECT_EQ(create(u"\new").status, fsp::kStatusDiskFull);
+  EXPECT_NE(log.text().find("teskar: metadata journal is full\n"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("journal divergence"), std::string::npos) << log.text();
+  release(f.context);
+  EXPECT_EQ(all_paths(), std::vector<std::string>{"f"});
+}
+
 }  // namespace
 }  // namespace teskar::mount

@@ -18,6 +18,7 @@ inline constexpr const char* kHelpText =
     "                                   (default: the first member's path)\n"
     "                     writeback     gather writes in the page cache; data is\n"
     "                                   durable at fsync, msync and close\n"
+    "                     noexec, nosuid, nodev   the kernel's mount flags\n"
     "  --images-v6      the members are version 6 images (the default)\n"
     "  --images-v5      the members are version 5 images\n"
     "  --images-v4      the members are version 4 images\n"

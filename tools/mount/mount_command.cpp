@@ -6,10 +6,13 @@
 #include "lib/core/error.h"
 #include "lib/journal/legacy_open.h"
 #include "lib/layout/pool_open.h"
+#include "platform/dead_mount.h"
 #include "platform/drive_table.h"
+#include "platform/mount_ready.h"
 #include "platform/session_event_owner.h"
 #include "platform/system_error.h"
 #include "platform/unicode.h"
+#include "tools/common/member_arguments.h"
 #include "tools/common/mount_event.h"
 #include "tools/mount/callbacks.h"
 #include "tools/mount/mount_context.h"
@@ -116,6 +119,9 @@ fsp::HostOptions host_options(const MountRequest& request) {
   host.allow_other = request.options.allow_other || request.mode == MountMode::Raw;
   host.fsname = request.options.fsname.empty() ? first_member(request) : request.options.fsname;
   host.writeback = request.options.writeback;
+  host.no_exec = request.options.no_exec;
+  host.no_suid = request.options.no_suid;
+  host.no_dev = request.options.no_dev;
   return host;
 }
 
@@ -169,9 +175,21 @@ void publish_event(platform::SessionEventOwner& event, const std::string& drive,
   fail("could not create shutdown event");
 }
 
+// Returns once a look through the mount's folder is answered by this mount,
+// so that nothing announces the mount earlier. Takes the file system down
+// when it is never answered.
+void wait_until_answered(const std::string& drive, std::unique_ptr<fsp::FileSystem>& file_system) {
+  const std::filesystem::path folder = mount_folder(drive);
+  const int error = platform::wait_until_mount_answers(folder);
+  if (error == 0) return;
+  take_down(file_system);
+  fail_with_system_error("mount point does not answer: " + folder.string(), error);
+}
+
 int serve(const MountRequest& request, std::ostream& out) {
   std::unique_ptr<MountContext> context = create_mount_context(open_pool(request), is_v6(request.mode));
   std::unique_ptr<fsp::FileSystem> file_system = start_file_system(*context, request);
+  wait_until_answered(request.drive, file_system);
   platform::SessionEventOwner event;
   publish_event(event, request.drive, file_system);
   watch_for_unmount(*context, event);
@@ -228,16 +246,24 @@ OptionsPrefix split_options(const std::vector<std::string>& args) {
 }
 
 // What is wrong with the mount point of `request`; nothing when it will do.
+// A dead mount of this file system on the folder (its server was killed) is
+// detached first, whether the folder is a drive letter's or any other. A
+// folder that is a live mount point is left to the set-mount-point step,
+// which refuses it as busy.
 std::optional<std::string> mount_point_problem(const MountRequest& request) {
-  if (!is_folder_argument(request.drive)) {
-    return is_drive_argument(request.drive) ? std::nullopt : std::optional<std::string>(kDriveMessage);
-  }
+  const bool folder_given = is_folder_argument(request.drive);
+  if (!folder_given && !is_drive_argument(request.drive)) return kDriveMessage;
+  const std::filesystem::path folder = mount_folder(request.drive);
+  platform::detach_dead_teskar_mount(folder);
   std::error_code ec;
-  if (!std::filesystem::is_directory(request.drive, ec)) {
+  if (!std::filesystem::is_directory(folder, ec)) {
+    if (!folder_given) return std::nullopt;  // a drive letter's folder is made when missing
     return "Mount point folder does not exist: " + request.drive + "\n";
   }
-  if (!std::filesystem::is_empty(request.drive, ec) || ec) {
-    return "Mount point folder is not empty: " + request.drive + "\n";
+  if (!folder_given && platform::is_mount_point(folder)) return std::nullopt;
+  // Mounting over files would hide them until the unmount.
+  if (!std::filesystem::is_empty(folder, ec) || ec) {
+    return "Mount point folder is not empty: " + (folder_given ? request.drive : folder.string()) + "\n";
   }
   return std::nullopt;
 }
@@ -256,6 +282,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 2;
   }
   request->options = prefix.options;
+  std::vector<std::string> images;
+  for (const std::filesystem::path& image : request->images) images.push_back(image.string());
+  if (!tools::report_member_path_problem(images, kUsage, err)) return 2;
   if (const std::optional<std::string> problem = mount_point_problem(*request)) {
     err << *problem;
     return 2;

@@ -98,7 +98,8 @@ TEST(MountCommand, OptionsAndFolderErrorsExitWithTwoBeforeAnythingIsOpened) {
       {concat({"-o", "V:"}, images(2)), "Unknown mount option: V:\n"},
       {{"-o", "ro", "V:", "a.img"}, kUsage},
       {{"-o"}, kUsage},
-      {concat({"V:", "-o", "ro"}, images(2)), ""},  // options go first: here "-o" is a member path
+      // Options go first: after them an option is a mistake, not a member path.
+      {concat({"V:", "-o", "ro"}, images(2)), std::string("unknown option: -o\n") + kUsage},
       {concat({missing}, images(2)), "Mount point folder does not exist: " + missing + "\n"},
       {concat({full}, images(2)), "Mount point folder is not empty: " + full + "\n"},
       {concat({"-o", "ro", "relative/folder"}, images(2)), kDriveMessage},

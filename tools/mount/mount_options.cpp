@@ -16,6 +16,9 @@ constexpr OptionRule kRules[] = {
     {"ro", Value::None, [](MountOptions& o, std::string_view) { o.read_only = true; }},
     {"fsname", Value::Required, [](MountOptions& o, std::string_view v) { o.fsname = v; }},
     {"writeback", Value::None, [](MountOptions& o, std::string_view) { o.writeback = true; }},
+    {"noexec", Value::None, [](MountOptions& o, std::string_view) { o.no_exec = true; }},
+    {"nosuid", Value::None, [](MountOptions& o, std::string_view) { o.no_suid = true; }},
+    {"nodev", Value::None, [](MountOptions& o, std::string_view) { o.no_dev = true; }},
 };
 
 // Applies one item ("name" or "name=value"); false when no rule takes it.

@@ -15,6 +15,11 @@ struct MountOptions {
   bool read_only = false;    // "ro": the pool is opened read-only and writes are refused
   std::string fsname;        // "fsname=NAME": the source the mount table and df show
   bool writeback = false;    // "writeback": the kernel gathers writes; data is durable at fsync and close
+  // The kernel's own mount flags: programs on the pool do not run, set-user-ID
+  // bits count for nothing, device files do not open.
+  bool no_exec = false;  // "noexec"
+  bool no_suid = false;  // "nosuid"
+  bool no_dev = false;   // "nodev"
 };
 
 // Applies every option of `list` to `options`, in order (a later one wins).

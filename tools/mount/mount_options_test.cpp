@@ -12,6 +12,7 @@ TEST(MountOptions, KnownOptionsApplyInOrderAndTheFirstUnknownItemIsNamed) {
     bool allow_other, read_only;
     std::string fsname;
     bool writeback = false;
+    std::string kernel_flags = "";  // "x" for each of noexec, nosuid, nodev set, in that order, else "-"
   };
   const Case cases[] = {
       {"ro", std::nullopt, false, true, ""},
@@ -32,6 +33,10 @@ TEST(MountOptions, KnownOptionsApplyInOrderAndTheFirstUnknownItemIsNamed) {
       {"fsname", "fsname", false, false, ""},
       {"fsname=", "fsname=", false, false, ""},
       {"RO", "RO", false, false, ""},
+      {"noexec", std::nullopt, false, false, "", false, "x--"},
+      {"nosuid,nodev", std::nullopt, false, false, "", false, "-xx"},
+      {"ro,noexec,nosuid,nodev", std::nullopt, false, true, "", false, "xxx"},
+      {"noexec=1", "noexec=1", false, false, ""},
   };
   for (const Case& c : cases) {
     MountOptions options;
@@ -40,6 +45,11 @@ TEST(MountOptions, KnownOptionsApplyInOrderAndTheFirstUnknownItemIsNamed) {
     EXPECT_EQ(options.read_only, c.read_only) << c.list;
     EXPECT_EQ(options.fsname, c.fsname) << c.list;
     EXPECT_EQ(options.writeback, c.writeback) << c.list;
+    if (!c.unknown) {
+      const std::string flags = std::string(options.no_exec ? "x" : "-") + (options.no_suid ? "x" : "-") +
+                                (options.no_dev ? "x" : "-");
+      EXPECT_EQ(flags, c.kernel_flags.empty() ? "---" : c.kernel_flags) << c.list;
+    }
   }
 }
 

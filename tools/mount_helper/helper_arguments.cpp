@@ -7,11 +7,13 @@
 namespace teskar::mount_helper {
 namespace {
 
-constexpr std::array<std::string_view, 31> kDropped = {
-    "defaults",      "rw",       "auto",       "noauto",   "nofail",     "user",     "nouser",     "users",
-    "owner",         "group",    "_netdev",    "nosuid",   "suid",       "nodev",    "dev",        "noexec",
-    "exec",          "async",    "sync",       "atime",    "noatime",    "relatime", "norelatime", "strictatime",
-    "nostrictatime", "lazytime", "nolazytime", "diratime", "nodiratime", "silent",   "loud"};
+// nosuid, nodev and noexec are not among them: teskar-mount asks the kernel
+// for them.
+constexpr std::array<std::string_view, 28> kDropped = {
+    "defaults", "rw",          "auto",          "noauto",   "nofail",     "user",     "nouser",
+    "users",    "owner",       "group",         "_netdev",  "suid",       "dev",      "exec",
+    "async",    "sync",        "atime",         "noatime",  "relatime",   "norelatime", "strictatime",
+    "nostrictatime", "lazytime", "nolazytime",  "diratime", "nodiratime", "silent",   "loud"};
 
 // Appends the items of the comma-separated `list` to `options`.
 void add_option_list(const std::string& list, std::vector<std::string>& options) {
@@ -62,7 +64,11 @@ std::optional<HelperRequest> parse_helper_arguments(const std::vector<std::strin
   request.source = without_trailing_separator(std::filesystem::absolute(positional[0]).lexically_normal());
   request.folder = without_trailing_separator(std::filesystem::absolute(positional[1]).lexically_normal());
   for (const std::string& option : options) {
-    if (!is_dropped_option(option)) request.mount_options.push_back(option);
+    if (option == "remount") {
+      request.remount = true;
+    } else if (!is_dropped_option(option)) {
+      request.mount_options.push_back(option);
+    }
   }
   // A comma would split the name; teskar-mount then names the first member.
   const std::string source = request.source.string();

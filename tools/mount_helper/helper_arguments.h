@@ -21,6 +21,7 @@ struct HelperRequest {
   std::vector<std::string> mount_options;  // for teskar-mount, in the order given
   bool fake = false;                       // -f: do everything but the mount
   bool verbose = false;                    // -v
+  bool remount = false;                    // -o remount: refused, a pool cannot change its mount in place
 };
 
 // The request of `args` (without the program name); nothing when they are
@@ -32,8 +33,10 @@ std::optional<HelperRequest> parse_helper_arguments(const std::vector<std::strin
 
 // Whether teskar-mount does not need to see `option`: mount(8)'s own
 // options (defaults, auto, nofail, user, _netdev, x-*, comment=, ...), the
-// default "rw", and generic flags a FUSE mount always has or cannot change
-// (nosuid, nodev, noexec, atime and sync variants).
+// default "rw", and generic flags a FUSE mount cannot change or that ask for
+// what it does anyway (suid, dev, exec, atime and sync variants). nosuid,
+// nodev and noexec go on to teskar-mount, which passes them to the kernel;
+// "remount" is taken out into HelperRequest::remount.
 bool is_dropped_option(const std::string& option);
 
 }  // namespace teskar::mount_helper

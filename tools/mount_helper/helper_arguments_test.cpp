@@ -11,14 +11,16 @@ TEST(HelperArguments, MountCommandLinesBecomeTeskarMountOptions) {
   struct Case {
     Args args;
     std::optional<Args> options;  // nothing: not a helper command line
-    bool fake = false, verbose = false;
+    bool fake = false, verbose = false, remount = false;
   };
   const Case cases[] = {
       {{"/srv/a.img", "/mnt/pool"}, Args{"fsname=/srv/a.img"}},
       {{"/srv/a.img", "/mnt/pool", "-o", "rw,allow_other"}, Args{"allow_other", "fsname=/srv/a.img"}},
       {{"/srv/a.img", "/mnt/pool", "-o", "defaults,nofail,noauto,x-systemd.automount,comment=x,_netdev"},
        Args{"fsname=/srv/a.img"}},
-      {{"/srv/a.img", "/mnt/pool", "-o", "ro,nosuid,nodev,noexec,relatime,fsname=pool"}, Args{"ro", "fsname=pool"}},
+      {{"/srv/a.img", "/mnt/pool", "-o", "ro,nosuid,nodev,noexec,relatime,fsname=pool"},
+       Args{"ro", "nosuid", "nodev", "noexec", "fsname=pool"}},
+      {{"/srv/a.img", "/mnt/pool", "-o", "rw,remount,ro"}, Args{"ro", "fsname=/srv/a.img"}, false, false, true},
       {{"/srv/a.img", "/mnt/pool", "-r", "-n", "-s", "-t", "teskar"}, Args{"ro", "fsname=/srv/a.img"}},
       {{"-o", "writeback", "/srv/a.img", "/mnt/pool"}, Args{"writeback", "fsname=/srv/a.img"}},
       {{"/srv/a.img", "/mnt/pool", "-f", "-v"}, Args{"fsname=/srv/a.img"}, true, true},
@@ -36,6 +38,7 @@ TEST(HelperArguments, MountCommandLinesBecomeTeskarMountOptions) {
     EXPECT_EQ(request->folder, "/mnt/pool");
     EXPECT_EQ(request->fake, c.fake);
     EXPECT_EQ(request->verbose, c.verbose);
+    EXPECT_EQ(request->remount, c.remount) << ::testing::PrintToString(c.args);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/dead_mount.h"
 #include "platform/piped_process.h"
 #include "platform/system_log.h"
 #include "tools/common/mount_event.h"
@@ -88,6 +89,9 @@ int wait_until_serving(platform::PipedProcess& mount, const fs::path& folder) {
 }
 
 int mount_pool(const HelperRequest& request, std::ostream& out) {
+  // A dead mount on the folder (its server was killed) goes first: it would
+  // end the walk of a seed folder that holds it before every member is seen.
+  if (!request.fake) platform::detach_dead_teskar_mount(request.folder);
   const ctl::Discovery discovery = complete_discovery(request);
   const fs::path program = mount_program();
   if (request.fake) return kExitMounted;
@@ -121,6 +125,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return kExitUsage;
   }
   try {
+    if (request->remount) {
+      throw MountFailure("", "remount is not supported: unmount " + request->folder.string() + " and mount it again");
+    }
     return mount_pool(*request, out);
   } catch (const MountFailure& e) {
     report_failure(e.details, e.what(), err);

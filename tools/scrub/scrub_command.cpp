@@ -11,6 +11,7 @@
 #include "lib/layout/pool.h"
 #include "lib/layout/pool_open.h"
 #include "platform/terminal.h"
+#include "tools/common/member_arguments.h"
 #include "tools/scrub/pool_version.h"
 #include "tools/scrub/progress_line.h"
 
@@ -88,10 +89,12 @@ int scrub(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  constexpr const char* kUsage = "Usage: teskar-scrub <member1.img> <member2.img> [up to 16 members]\n";
   if (args.size() < 2 || args.size() > 16) {
-    err << "Usage: teskar-scrub <member1.img> <member2.img> [up to 16 members]\n";
+    err << kUsage;
     return 1;
   }
+  if (!tools::report_member_path_problem(args, kUsage, err)) return 1;
   try {
     return scrub(args, out, err);
   } catch (const Error& e) {

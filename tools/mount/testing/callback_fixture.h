@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "lib/files/queries.h"
+#include "lib/journal/legacy_open.h"
 #include "lib/layout/format_pool.h"
+#include "lib/layout/legacy_format.h"
 #include "lib/layout/pool_open.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mount/callbacks.h"
@@ -44,12 +46,17 @@ struct Opened {
 
 class CallbackTest : public ::testing::Test {
  protected:
-  // Formats a pool of `version` (5 or 6) and mounts it as the mode would.
+  // Formats a pool of `version` (3, 5 or 6) and mounts it as the mode would.
   void mount(std::uint32_t version) {
     images = {dir / "a.img", dir / "b.img"};
-    format_pool(version, images, kMemberSize);
-    auto pool =
-        version == 6 ? open_v6_images(images, PoolAccess::ReadWrite) : open_v5_images(images, PoolAccess::ReadWrite);
+    std::unique_ptr<Pool> pool;
+    if (version == 3) {
+      format_v3_images(images, kMemberSize);
+      pool = open_v3_images(images);
+    } else {
+      format_pool(version, images, kMemberSize);
+      pool = version == 6 ? open_v6_images(images, PoolAccess::ReadWrite) : open_v5_images(images, PoolAccess::ReadWrite);
+    }
     context = create_mount_context(std::move(pool), version == 6);
     fs.user_context = context.get();
   }
