@@ -64,7 +64,9 @@ class InodeTable {
   std::string path_of(std::uint64_t inode) const;
 
   // The file named `from` is now named `name` in `parent` (path `to`).
-  // `inode` may be unknown to the kernel (0 or not in the table).
+  // `inode` may be unknown to the kernel (0 or not in the table). Numbers
+  // the table gave are kept by path; only pools without folders have files
+  // without index numbers, so no file below a renamed folder has one.
   void moved(std::uint64_t inode, const std::string& from, std::uint64_t parent, const std::string& name,
              const std::string& to);
 

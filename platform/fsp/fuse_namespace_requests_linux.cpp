@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <sys/statvfs.h>
 
-#include <cstdio>
-
 #include "platform/fsp/fuse_hidden_files_linux.h"
 #include "platform/fsp/fuse_request_linux.h"
 
@@ -68,11 +66,9 @@ void do_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
   fuse_reply_none(req);
 }
 
-Node* folder_node(FuseBinding& binding, std::uint64_t inode) { return binding.inodes.find(inode); }
-
 // Adds `change` to the known count of subfolders of `folder`.
 void count_subfolders(FuseBinding& binding, std::uint64_t folder, int change) {
-  Node* node = folder_node(binding, folder);
+  Node* node = binding.inodes.find(folder);
   if (node == nullptr || !node->subdirectories) return;
   if (change < 0 && *node->subdirectories == 0) {
     node->subdirectories.reset();  // count again
