@@ -4,6 +4,10 @@
 #   - 256 MiB written in 1 MiB writes with a final fsync, against mergerfs
 #     over a folder with an fdatasync after every 1 MiB;
 #   - reading that file back with a warm page cache, against mergerfs;
+#   - re-reading a 256 MiB file right after it was written through the
+#     mount, and once more, against the same file on the host file system
+#     read with a warm cache (the kernel keeps the pages written through
+#     the mount, and keeps them across opens);
 #   - creating, writing 4 KiB to and closing files, against the same I/O
 #     (two commits and one data flush a file) on plain files
 #     (teskar-small-files-bench).
@@ -50,6 +54,18 @@ m0=$(now); cat merged/big >/dev/null; m1=$(now)
 cmp -s source.bin "$pool/big" || { echo "read back differs" >&2; exit 1; }
 teskar_read=$(rate 256 "$t0" "$t1"); merger_read=$(rate 256 "$m0" "$m1")
 echo "sequential read: teskar $teskar_read MiB/s, mergerfs $merger_read MiB/s, ratio $(ratio "$teskar_read" "$merger_read") (target >= 1.0)"
+
+# The file written through the mount above is in the page cache already:
+# its first re-read and the next one, against the host's copy.
+dd if=source.bin of="$pool/hot" bs=1M status=none
+cat source.bin >/dev/null
+h0=$(now); cat source.bin >/dev/null; h1=$(now)
+f0=$(now); cat "$pool/hot" >/dev/null; f1=$(now)
+s0=$(now); cat "$pool/hot" >/dev/null; s1=$(now)
+host_read=$(rate 256 "$h0" "$h1"); first_read=$(rate 256 "$f0" "$f1"); second_read=$(rate 256 "$s0" "$s1")
+echo "hot re-read after a write through the mount: first $first_read MiB/s, second $second_read MiB/s," \
+  "host file system $host_read MiB/s, ratios $(ratio "$first_read" "$host_read") and" \
+  "$(ratio "$second_read" "$host_read") (target >= 0.8)"
 
 mkdir "$pool/many" small-files-scratch
 echo "files created, given 4 KiB and closed (best of 3 rounds of 1,000; target >= 0.8 of the same plain-file I/O):"

@@ -73,10 +73,9 @@ measure_target() {
     local t0 t1
     t0=$(now)
     run_workload "$w" "$base/$w"
-    # With writeback, syncfs can answer "Stale file handle" for the time
-    # update of a file removed in the meantime (git removes lock files);
-    # everything else has been written back by then.
-    sync -f "$base/$w" 2>/dev/null || true
+    # Must succeed, also with writeback after files were removed (git
+    # removes lock files): a failed sync ends the script.
+    sync -f "$base/$w"
     [ -z "$also_sync" ] || sync -f "$also_sync"
     t1=$(now)
     seconds[$target,$w]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -109,19 +110,27 @@ TEST_F(MountPrograms, AKilledMountsHiddenFilesAndDeadMountAreGoneAtTheNextMount)
   auto mounted = mount(images);
   const fs::path m = folder();
   fs::create_directory(m / "d");
+  const auto free_blocks = [&] {
+    struct statvfs st {};
+    return ::statvfs(m.c_str(), &st) == 0 ? st.f_bfree : 0;
+  };
+  const std::uint64_t free_before = free_blocks();
   const int fd = ::open((m / "d" / "held").c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, "abc", 3), 3);
+  const std::string data(8 << 20, 'x');
+  EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   ASSERT_EQ(::unlink((m / "d" / "held").c_str()), 0);
   EXPECT_EQ(mounted->stop(SIGKILL), 128 + SIGKILL);
   ::close(fd);
   EXPECT_TRUE(testing::is_mount_point(m));  // dead: nobody serves it
+  EXPECT_EQ(check_status(images), "status: CLEAN");  // what it left is only a file
 
   mounted.reset();
   mounted = mount(images);  // the same letter, without anyone's help
   const ProgramResult listed = sh("ls -A \"$M\" \"$M/d\"; grep -c \" $M \" /proc/self/mountinfo");
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_EQ(listed.out, folder().string() + ":\nd\n\n" + folder().string() + "/d:\n1\n");
+  EXPECT_GE(free_blocks() + 16, free_before);  // deleted, not only hidden
   EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
   EXPECT_EQ(check_status(images), "status: CLEAN");
 }

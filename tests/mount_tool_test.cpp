@@ -245,6 +245,22 @@ TEST_F(MountTool, AV5PoolIsOneFolderOfFilesWithTheMountTime) {
   EXPECT_EQ(used.out, "refused\na\nbb\na\nc\n1\n755 2\n755 3\n");
 }
 
+// Files of a v5 pool have no stable IDs: the mount numbers them itself, a
+// number stays with its file across renames, and a file removed while open
+// keeps working and is gone from every listing.
+TEST_F(MountTool, AV5PoolsFilesKeepTheirNumbersAndWorkAfterRemovalWhileOpen) {
+  const auto images = format("m", "--v5");
+  const auto mounted = mount('W', images, "--images-v5");
+  const ProgramResult used = sh('W',
+                                "cd \"$M\"\n"
+                                "echo a > a; before=$(stat -c %i a); mv a z; test \"$(stat -c %i z)\" = \"$before\"\n"
+                                "echo held > held; exec 3<held; rm held; echo new > held\n"
+                                "cat <&3; exec 3<&-; cat held; ls -A | tr '\\n' ' '\n");
+  EXPECT_EQ(used.exit_code, 0) << used.err;
+  EXPECT_EQ(used.out, "held\nnew\nheld z ");
+  EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
+}
+
 TEST_F(MountTool, AV3PoolServesOneFolderOfFilesAndARemountShowsThemAgain) {
   const auto images = format("m", "--v3");
   {

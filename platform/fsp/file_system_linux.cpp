@@ -1,6 +1,6 @@
-// The file-system object hosted on libfuse3's high-level API: create is
-// fuse_new, the mount point is the drive letter's folder, the dispatcher is
-// FUSE's multi-threaded loop on a thread of its own.
+// The file-system object hosted on libfuse3's low-level API: create is
+// fuse_session_new, the mount point is the drive letter's folder, the
+// dispatcher is FUSE's multi-threaded loop on a thread of its own.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -152,7 +152,7 @@ NtStatus failed_with(int error, NtStatus status) {
 
 struct FileSystem::Host {
   FuseBinding binding;
-  fuse* session = nullptr;
+  fuse_session* session = nullptr;
   fuse_loop_config* loop_config = nullptr;
   std::string mount_point;  // the folder, as the mount table names it
   bool mounted = false;
@@ -164,18 +164,12 @@ struct FileSystem::Host {
   bool loop_ended = false;  // guarded by loop_mutex
 
   ~Host() {
-    if (session != nullptr) {
-      // Destroying the session removes the hidden files of handles that
-      // were never released, through the handlers, outside any request.
-      serve_outside_requests(&binding);
-      fuse_destroy(session);
-      serve_outside_requests(nullptr);
-    }
+    if (session != nullptr) fuse_session_destroy(session);
     if (loop_config != nullptr) fuse_loop_cfg_destroy(loop_config);
   }
 
   void run_loop() {
-    fuse_loop_mt(session, loop_config);
+    fuse_session_loop_mt(session, loop_config);
     {
       const std::lock_guard<std::mutex> guard(loop_mutex);
       loop_ended = true;
@@ -276,10 +270,11 @@ NtStatus FileSystem::create(std::u16string_view device_path, const VolumeParams&
   const char* debug = std::getenv("TESKAR_TEST_FUSE_DEBUG");
   const int argc = debug != nullptr && std::string_view(debug) == "1" ? 4 : 3;
   fuse_args args = FUSE_ARGS_INIT(argc, argv);
-  const fuse_operations operations = make_fuse_operations();
-  host->session = fuse_new(&args, &operations, sizeof operations, &host->binding);
+  const fuse_lowlevel_ops operations = make_fuse_operations();
+  host->session = fuse_session_new(&args, &operations, sizeof operations, &host->binding);
   fuse_opt_free_args(&args);
   if (host->session == nullptr) return kStatusUnsuccessful;
+  host->binding.session = host->session;
   created->host_ = std::move(host);
   file_system = std::move(created);
   return kStatusSuccess;
@@ -301,7 +296,7 @@ NtStatus FileSystem::set_mount_point(std::u16string_view mount_point) {
     return failed_with(ec ? ec.value() : ENOTDIR, kStatusUnsuccessful);
   }
   remove_hidden_leftovers(*this);
-  if (fuse_mount(host_->session, folder.c_str()) != 0) return kStatusUnsuccessful;
+  if (fuse_session_mount(host_->session, folder.c_str()) != 0) return kStatusUnsuccessful;
   host_->mount_point = resolved;
   host_->mounted = true;
   raise_read_ahead(host_->mount_point);
@@ -328,7 +323,7 @@ void FileSystem::stop_dispatcher() {
   if (!host_ || !host_->dispatcher.joinable()) return;
   if (host_->binding.writeback) host_->write_back_cached_pages();
   host_->stop_requested = true;
-  fuse_exit(host_->session);
+  fuse_session_exit(host_->session);
   host_->wait_for_loop();
   host_->dispatcher.join();
   close_open_handles(host_->binding);
@@ -336,7 +331,7 @@ void FileSystem::stop_dispatcher() {
 
 void FileSystem::remove_mount_point() {
   if (!host_ || !host_->mounted) return;
-  fuse_unmount(host_->session);
+  fuse_session_unmount(host_->session);
   host_->mounted = false;
 }
 

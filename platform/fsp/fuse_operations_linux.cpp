@@ -10,39 +10,39 @@ namespace {
 // session above 1 MiB.
 constexpr unsigned kMaxRequestBytes = 1024 * 1024;
 
-void* initialise(fuse_conn_info* connection, fuse_config* config) {
-  config->use_ino = 1;      // st_ino is the file's index number
-  config->nullpath_ok = 1;  // handles work without a path, also after their file was removed
-  // A file removed (or replaced by a rename) while open keeps working for
-  // its handles: FUSE renames it to a hidden name and removes it at its last
-  // release, as Linux programs expect of their scratch files.
-  config->hard_remove = 0;
-  // A file opened again keeps its cached pages while its size and
-  // modification time are unchanged. Only this mount changes the pool (its
-  // members are held exclusively) and every change passes the kernel's
-  // cache, so an unchanged file reads the same.
-  config->auto_cache = 1;
+// The pool keeps times in 100 ns units; the kernel rounds the times it sets
+// itself to them, so that a time shown before an unmount is the time shown
+// after the remount.
+constexpr unsigned kTimeGranularityNanoseconds = 100;
+
+void initialise(void* user_data, fuse_conn_info* connection) {
+  const auto& binding = *static_cast<const FuseBinding*>(user_data);
   connection->max_write = kMaxRequestBytes;
   connection->max_readahead = kMaxRequestBytes;
+  connection->time_gran = kTimeGranularityNanoseconds;
   if ((connection->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  // A file's cached pages stay when its size or modification time changes:
+  // only this mount changes the pool, and every change passes the kernel,
+  // which updates or drops the pages it changes. Dropping them on every
+  // such change would read a file written through the mount from the pool
+  // again.
+  connection->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
   // Without the writeback cache every write reaches the pool as its own
   // request and is durable when it returns. With it, the kernel holds
   // written pages and sends them before it answers fsync, fdatasync and
   // close (flush), and when it writes back on its own.
-  const auto& binding = *static_cast<const FuseBinding*>(fuse_get_context()->private_data);
   const bool writeback = binding.writeback && (connection->capable & FUSE_CAP_WRITEBACK_CACHE) != 0;
   if (writeback) {
     connection->want |= FUSE_CAP_WRITEBACK_CACHE;
   } else {
     connection->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
   }
-  return fuse_get_context()->private_data;
 }
 
 }  // namespace
 
-fuse_operations make_fuse_operations() {
-  fuse_operations operations{};
+fuse_lowlevel_ops make_fuse_operations() {
+  fuse_lowlevel_ops operations{};
   operations.init = initialise;
   fuse_request::add_handle_requests(operations);
   fuse_request::add_namespace_requests(operations);

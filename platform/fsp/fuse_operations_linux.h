@@ -1,14 +1,17 @@
 #pragma once
-// The FUSE request handlers that serve a file system's callback table, each
-// calling the callbacks that WinFsp would call for the same request.
+// The FUSE low-level request handlers that serve a file system's callback
+// table, each calling the callbacks that WinFsp would call for the same
+// request. The kernel names files by inode number; the handlers keep the
+// inodes it knows (fuse_inode_table_linux.h).
 
 #define FUSE_USE_VERSION 314
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <mutex>
 #include <unordered_set>
 
 #include "platform/fsp/file_system.h"
+#include "platform/fsp/fuse_inode_table_linux.h"
 #include "platform/fsp/fuse_translation_linux.h"
 
 namespace teskar::fsp {
@@ -17,10 +20,11 @@ namespace fuse_request {
 struct OpenHandle;
 }
 
-// What the handlers need of their file system; FUSE's private data points
-// to it. It must outlive the FUSE session.
+// What the handlers need of their file system; the session's user data
+// points to it. It must outlive the FUSE session.
 struct FuseBinding {
   FileSystem* file_system = nullptr;
+  fuse_session* session = nullptr;  // for telling the kernel what changed
   StatDefaults stat_defaults;
   std::uint32_t block_size = 0;       // statfs
   std::uint32_t max_name_length = 0;  // statfs
@@ -29,6 +33,12 @@ struct FuseBinding {
   // reads pages in for partial writes, also through write-only handles.
   bool writeback = false;
 
+  // Serialises every request that looks at or changes names, inodes or the
+  // count of a file's handles, so that a removal and a last release of the
+  // same file never interleave.
+  std::mutex names_mutex;
+  InodeTable inodes;  // guarded by names_mutex
+
   // Every handle handed to FUSE and not yet released. A release can be lost
   // when the loop ends (its worker is cancelled after reading it), so the
   // host closes what is left here once the dispatcher has stopped.
@@ -36,15 +46,11 @@ struct FuseBinding {
   std::unordered_set<fuse_request::OpenHandle*> open_handles;  // guarded by handles_mutex
 };
 
-fuse_operations make_fuse_operations();
+fuse_lowlevel_ops make_fuse_operations();
 
-// Cleans up, closes and frees every handle FUSE never released. Call once
-// the dispatcher has stopped, before the file system's state goes.
+// Releases every handle FUSE never released, as a release would (a file
+// removed while open is deleted). Call once the dispatcher has stopped,
+// before the file system's state goes.
 void close_open_handles(FuseBinding& binding);
-
-// Makes `binding` the one the handlers serve on this thread while FUSE calls
-// them outside a request (as it does when it destroys its session); null
-// ends that.
-void serve_outside_requests(FuseBinding* binding);
 
 }  // namespace teskar::fsp

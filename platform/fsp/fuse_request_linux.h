@@ -1,70 +1,93 @@
 #pragma once
 // What the FUSE request handlers share: the file system they serve, the
-// per-open-file record FUSE keeps for them, and short-lived opens for
-// requests that come without an open file.
+// per-open-file record FUSE keeps for them, short-lived opens for requests
+// that come without an open file, and the answers that name an inode.
 
 #include <cerrno>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/fsp/fuse_operations_linux.h"
 
 namespace teskar::fsp::fuse_request {
 
-// The binding of the request being served, or the one serve_outside_requests
-// set for this thread.
-FuseBinding& binding();
-inline FileSystem& file_system() { return *binding().file_system; }
-inline const FileSystemInterface& callbacks() { return binding().file_system->interface(); }
+// How long the kernel may keep names, missing names and attributes without
+// asking again. Only this mount changes the pool (its members are held
+// exclusively), and every change it makes passes the kernel, which drops
+// what the change makes stale.
+constexpr double kCacheSeconds = 10.0;
 
-inline int result_of(NtStatus status) { return is_success(status) ? 0 : -errno_for_status(status); }
+inline FuseBinding& binding_of(fuse_req_t req) { return *static_cast<FuseBinding*>(fuse_req_userdata(req)); }
 
-// Runs a request's body. Nothing may unwind into FUSE's C code, so an escaped
-// exception becomes an error number.
+inline const FileSystemInterface& callbacks(FuseBinding& binding) { return binding.file_system->interface(); }
+
+// 0 for success, else the positive error number of `status`.
+inline int error_of(NtStatus status) { return is_success(status) ? 0 : errno_for_status(status); }
+
+// Runs a request's body, which either replies itself and returns 0 or
+// returns the error number to reply with. Nothing may unwind into FUSE's C
+// code, so an escaped exception becomes an error number.
 template <typename Body>
-int guarded(Body&& body) noexcept {
+void serve(fuse_req_t req, Body&& body) noexcept {
+  int error = 0;
   try {
-    return body();
+    error = body();
   } catch (const std::bad_alloc&) {
-    return -ENOMEM;
+    error = ENOMEM;
   } catch (...) {
-    return -EIO;
+    error = EIO;
   }
+  if (error != 0) fuse_reply_err(req, error);
 }
+
+// One entry of a listing as the kernel gets it.
+struct ListedEntry {
+  std::string name;
+  std::uint64_t inode = 0;
+  bool directory = false;
+};
 
 // What FUSE keeps for one open file (fuse_file_info::fh).
 struct OpenHandle {
   FileContext context = nullptr;
+  std::uint64_t inode = 0;
   // Created without write permission: the read-only attribute is set when
   // this handle, the one that created the file, is released, so that the
   // creator can still write what it came to write.
   bool read_only_on_release = false;
+  // A folder's entries, read when a listing starts at its beginning.
+  std::vector<ListedEntry> entries;
 };
 
 inline OpenHandle& handle_of(const fuse_file_info* fi) {
   return *reinterpret_cast<OpenHandle*>(static_cast<std::uintptr_t>(fi->fh));
 }
 
-// Hands `handle` to FUSE and records it as open.
-void keep_handle(fuse_file_info* fi, std::unique_ptr<OpenHandle> handle);
+// Hands `handle` to FUSE and records it as open (also on its inode). Call
+// with the names mutex held.
+void keep_handle(FuseBinding& binding, fuse_file_info* fi, std::unique_ptr<OpenHandle> handle);
 
-// Takes the handle of `fi` back from FUSE for its release.
-std::unique_ptr<OpenHandle> take_handle(const fuse_file_info* fi);
+// Closes `handle` as its release does: Cleanup and Close, then, when it was
+// the last one open on a file removed while open, deletes that file. Call
+// with the names mutex held.
+void release_handle(FuseBinding& binding, std::unique_ptr<OpenHandle> handle);
 
-// The WinFsp-style name of `path` into `name`: 0, -ENAMETOOLONG for a
+// The WinFsp-style name of `path` into `name`: 0, ENAMETOOLONG for a
 // component over 255 bytes or a path over 1024 bytes (the limits of the
-// pool's names), or -EINVAL for a path no name can stand for.
-int name_from_path(const char* path, std::u16string& name);
+// pool's names), or EINVAL for a path no name can stand for.
+int name_from_path(const std::string& path, std::u16string& name);
 
 // The granted access for open flags.
-std::uint32_t access_for_flags(int flags);
+std::uint32_t access_for_flags(const FuseBinding& binding, int flags);
 
 // An Open for the length of one request that has no open file; Cleanup and
 // Close follow when it goes.
 class TemporaryOpen {
  public:
-  TemporaryOpen(const std::u16string& name, std::uint32_t create_options, std::uint32_t granted_access);
+  TemporaryOpen(FuseBinding& binding, const std::u16string& name, std::uint32_t create_options,
+                std::uint32_t granted_access);
   TemporaryOpen(const TemporaryOpen&) = delete;
   TemporaryOpen& operator=(const TemporaryOpen&) = delete;
   ~TemporaryOpen();
@@ -79,6 +102,7 @@ class TemporaryOpen {
   void cleanup(std::uint32_t flags);
 
  private:
+  FuseBinding& binding_;
   std::u16string name_;
   NtStatus status_ = kStatusUnsuccessful;
   FileContext context_ = nullptr;
@@ -86,20 +110,29 @@ class TemporaryOpen {
   bool cleaned_up_ = false;
 };
 
-// Runs `use` with the open file of `fi`, or when there is none with a
-// temporary open of `path`; returns its result or the open's error.
-template <typename Use>
-int with_context(const char* path, const fuse_file_info* fi, Use&& use) {
-  if (fi != nullptr) return use(handle_of(fi).context);
-  std::u16string name;
-  if (const int error = name_from_path(path, name); error != 0) return error;
-  TemporaryOpen entry(name, 0, kFileGenericRead);
-  if (!entry.ok()) return result_of(entry.status());
-  return use(entry.context());
-}
+// The status of `info` (read through `context`) as the kernel gets it for
+// `inode`: the bytes the data occupies, and a folder's link count.
+void stat_of(FuseBinding& binding, std::uint64_t inode, FileContext context, const FileInfo& info, struct stat& st);
+
+// Answers a lookup (or a create of a folder or file) with the file
+// `context` opened at `path`, named `name` in `parent`: the kernel then
+// knows its inode once more. Call with the names mutex held.
+int reply_entry(fuse_req_t req, FuseBinding& binding, std::uint64_t parent, const std::string& name,
+                const std::string& path, FileContext context, const FileInfo& info);
+
+// The path of `name` in folder `parent`, into `path`: 0, ENOENT when the
+// kernel asks for a folder it does not know or that is gone, or
+// `parked_error` for a parked name (none of them is there for programs,
+// and none can be made).
+int child_of(FuseBinding& binding, std::uint64_t parent, const char* name, std::string& path,
+             int parked_error = ENOENT);
+
+// Tells the kernel that the cached pages of `inode` from `offset` on for
+// `length` bytes no longer hold its data. Call with no mutex held.
+void invalidate_pages(FuseBinding& binding, std::uint64_t inode, std::uint64_t offset, std::uint64_t length);
 
 // The request handlers, by kind.
-void add_handle_requests(fuse_operations& operations);
-void add_namespace_requests(fuse_operations& operations);
+void add_handle_requests(fuse_lowlevel_ops& operations);
+void add_namespace_requests(fuse_lowlevel_ops& operations);
 
 }  // namespace teskar::fsp::fuse_request

@@ -11,8 +11,6 @@ namespace {
 constexpr std::uint64_t kUnixEpochAsFiletime = 116444736000000000ULL;
 constexpr std::uint64_t kFiletimeUnitsPerSecond = 10000000ULL;
 constexpr std::uint64_t kNanosecondsPerUnit = 100;
-constexpr std::uint64_t kDerivedInodeBit = 1ULL << 63;
-constexpr std::uint64_t kRootInode = 1;
 constexpr std::size_t kMaxComponentBytes = 255;
 constexpr std::size_t kMaxPathBytes = 1024;
 
@@ -30,15 +28,6 @@ constexpr StatusErrno kErrnoTable[] = {
     {kStatusNotADirectory, ENOTDIR},     {kStatusDirectoryNotEmpty, ENOTEMPTY}, {kStatusInsufficientResources, ENOMEM},
     {kStatusBufferOverflow, ERANGE},
 };
-
-std::uint64_t fnv1a64(std::string_view text) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (char c : text) {
-    hash ^= static_cast<std::uint8_t>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
 
 }  // namespace
 
@@ -78,12 +67,6 @@ std::string child_path(std::string_view folder, std::string_view name) {
   return path;
 }
 
-std::uint64_t inode_number(const FileInfo& info, std::string_view path) {
-  if (info.index_number != 0) return info.index_number;
-  if (path == "/") return kRootInode;
-  return fnv1a64(path) | kDerivedInodeBit;
-}
-
 timespec filetime_to_timespec(std::uint64_t filetime) {
   timespec time{};
   if (filetime >= kUnixEpochAsFiletime) {
@@ -106,27 +89,22 @@ std::optional<std::uint64_t> filetime_from_timespec(const timespec& time, std::u
   constexpr auto kEpochSeconds = static_cast<std::int64_t>(kUnixEpochAsFiletime / kFiletimeUnitsPerSecond);
   constexpr auto kLastSeconds = static_cast<std::int64_t>(UINT64_MAX / kFiletimeUnitsPerSecond) - kEpochSeconds - 1;
   const auto seconds = static_cast<std::int64_t>(time.tv_sec);
-  if (seconds < -kEpochSeconds || seconds > kLastSeconds) return std::nullopt;
+  constexpr std::uint64_t kEarliest = 1;  // 0 means "no change"
+  if (seconds < -kEpochSeconds) return kEarliest;
+  if (seconds > kLastSeconds) return UINT64_MAX;
   const std::uint64_t filetime = static_cast<std::uint64_t>(seconds + kEpochSeconds) * kFiletimeUnitsPerSecond +
                                  static_cast<std::uint64_t>(time.tv_nsec) / kNanosecondsPerUnit;
-  if (filetime == 0) return std::nullopt;
-  return filetime;
+  return filetime == 0 ? kEarliest : filetime;
 }
 
-void fill_stat(const FileInfo& info, std::string_view path, const StatDefaults& defaults, struct stat& st) {
-  fill_stat(info, info.allocation_size, path, defaults, st);
-}
-
-void fill_stat(const FileInfo& info, std::uint64_t allocated, std::string_view path, const StatDefaults& defaults,
+void fill_stat(const FileInfo& info, std::uint64_t allocated, std::uint64_t inode, const StatDefaults& defaults,
                struct stat& st) {
   std::memset(&st, 0, sizeof st);
   const bool directory = (info.file_attributes & kFileAttributeDirectory) != 0;
   st.st_mode = directory ? (S_IFDIR | 0755) : (S_IFREG | 0755);
   if ((info.file_attributes & kFileAttributeReadOnly) != 0) st.st_mode &= ~static_cast<mode_t>(0222);
-  st.st_ino = inode_number(info, path);
-  // One link: programs that count subdirectories from a directory's link
-  // count would otherwise skip some.
-  st.st_nlink = 1;
+  st.st_ino = inode;
+  st.st_nlink = directory ? 2 : 1;
   st.st_uid = defaults.owner;
   st.st_gid = defaults.group;
   st.st_size = static_cast<off_t>(info.file_size);

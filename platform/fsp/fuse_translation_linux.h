@@ -33,15 +33,12 @@ bool exceeds_name_limits(std::string_view path);
 // The FUSE path of `name` inside the folder with FUSE path `folder`.
 std::string child_path(std::string_view folder, std::string_view name);
 
-// The inode number to report: the index number, or when the file system
-// gives none, 1 for the root and otherwise a number derived from the path
-// (with the top bit set, so it never meets a real index number).
-std::uint64_t inode_number(const FileInfo& info, std::string_view path);
-
 timespec filetime_to_timespec(std::uint64_t filetime);
 
 // The FILETIME of a time a program set. UTIME_OMIT gives 0 (no change),
-// UTIME_NOW `now`; nothing for a time at or before 1601-01-01.
+// UTIME_NOW `now`; nothing for a nanosecond count out of its range. A time
+// the pool cannot store is clamped to the nearest it can, as Linux file
+// systems do: one unit after 1601-01-01, or the largest FILETIME.
 std::optional<std::uint64_t> filetime_from_timespec(const timespec& time, std::uint64_t now);
 
 // Whose files these are, and how they are stored.
@@ -53,10 +50,11 @@ struct StatDefaults {
 
 // A directory and a file are both mode 0755 (the pool keeps no permissions,
 // so programs and scripts on it can run); the read-only attribute clears the
-// write bits. st_blocks counts `allocated` bytes in 512-byte units. The four times map to access, modification and change times
+// write bits. st_ino is `inode`; a file has one link, a folder two (its
+// callers add its subfolders). st_blocks counts `allocated` bytes in 512-byte
+// units. The four times map to access, modification and change times
 // (struct stat has no birth time).
-void fill_stat(const FileInfo& info, std::string_view path, const StatDefaults& defaults, struct stat& st);
-void fill_stat(const FileInfo& info, std::uint64_t allocated, std::string_view path, const StatDefaults& defaults,
+void fill_stat(const FileInfo& info, std::uint64_t allocated, std::uint64_t inode, const StatDefaults& defaults,
                struct stat& st);
 
 }  // namespace teskar::fsp

@@ -59,12 +59,17 @@ TEST(FuseTranslation, FiletimesAndTimespecsMeetAtTheUnixEpoch) {
   EXPECT_EQ(filetime_from_timespec(before, 0), kUnixEpoch - 3);
 }
 
-TEST(FuseTranslation, SpecialAndImpossibleTimes) {
+TEST(FuseTranslation, SpecialInvalidAndClampedTimes) {
   EXPECT_EQ(filetime_from_timespec({5, UTIME_OMIT}, 99), 0u);
   EXPECT_EQ(filetime_from_timespec({5, UTIME_NOW}, 99), 99u);
-  EXPECT_EQ(filetime_from_timespec({-11644473600LL, 0}, 99), std::nullopt);  // 1601-01-01 itself
-  EXPECT_EQ(filetime_from_timespec({-11644473601LL, 0}, 99), std::nullopt);
   EXPECT_EQ(filetime_from_timespec({0, 1000000000L}, 99), std::nullopt);
+  EXPECT_EQ(filetime_from_timespec({0, -1}, 99), std::nullopt);
+  // Times the pool cannot store become the nearest it can: never 0, which
+  // would mean "no change".
+  EXPECT_EQ(filetime_from_timespec({-11644473600LL, 0}, 99), 1u);  // 1601-01-01 itself
+  EXPECT_EQ(filetime_from_timespec({-11644473601LL, 0}, 99), 1u);
+  EXPECT_EQ(filetime_from_timespec({INT64_MIN, 0}, 99), 1u);
+  EXPECT_EQ(filetime_from_timespec({INT64_MAX, 999999999L}, 99), UINT64_MAX);
 }
 
 TEST(FuseTranslation, AttributesBecomeModes) {
@@ -86,10 +91,10 @@ TEST(FuseTranslation, AttributesBecomeModes) {
     info.index_number = 42;
     info.last_write_time = kUnixEpoch + 10000000ULL;
     struct stat st;
-    fill_stat(info, "/f", defaults, st);
+    fill_stat(info, info.allocation_size, 42, defaults, st);
     EXPECT_EQ(st.st_mode, c.mode) << c.attributes;
     EXPECT_EQ(st.st_ino, 42u);
-    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_nlink, (c.attributes & 0x10) != 0 ? 2u : 1u);
     EXPECT_EQ(st.st_uid, 1000u);
     EXPECT_EQ(st.st_gid, 100u);
     EXPECT_EQ(st.st_size, 5000);
@@ -104,10 +109,10 @@ TEST(FuseTranslation, BlocksCountWhatTheDataOccupiesNotTheSize) {
   sparse.file_size = 1ULL << 30;
   sparse.allocation_size = 1ULL << 30;
   struct stat st;
-  fill_stat(sparse, 4096, "/f", StatDefaults{}, st);
+  fill_stat(sparse, 4096, 7, StatDefaults{}, st);
   EXPECT_EQ(st.st_size, 1LL << 30);
   EXPECT_EQ(st.st_blocks, 8);
-  fill_stat(sparse, 1, "/f", StatDefaults{}, st);
+  fill_stat(sparse, 1, 7, StatDefaults{}, st);
   EXPECT_EQ(st.st_blocks, 1);
 }
 
@@ -128,14 +133,6 @@ TEST(FuseTranslation, NamesBeyondThePoolLimitsAreTooLong) {
       {deep_path.substr(0, 1026), true},
   };
   for (const Case& c : cases) EXPECT_EQ(exceeds_name_limits(c.path), c.too_long) << c.path.size();
-}
-
-TEST(FuseTranslation, FilesWithoutIndexNumbersGetStableDistinctInodes) {
-  const FileInfo none;
-  EXPECT_EQ(inode_number(none, "/"), 1u);
-  EXPECT_EQ(inode_number(none, "/a"), inode_number(none, "/a"));
-  EXPECT_NE(inode_number(none, "/a"), inode_number(none, "/b"));
-  EXPECT_NE(inode_number(none, "/a") & (1ULL << 63), 0u);
 }
 
 }  // namespace
