@@ -16,6 +16,13 @@ constexpr OptionRule kRules[] = {
     {"ro", Value::None, [](MountOptions& o, std::string_view) { o.read_only = true; }},
     {"fsname", Value::Required, [](MountOptions& o, std::string_view v) { o.fsname = v; }},
     {"writeback", Value::None, [](MountOptions& o, std::string_view) { o.writeback = true; }},
+    // A pool that lost members is served read-only: nothing may be written
+    // to the members that are left.
+    {"degraded", Value::None,
+     [](MountOptions& o, std::string_view) {
+       o.degraded = true;
+       o.read_only = true;
+     }},
 };
 
 // Applies one item ("name" or "name=value"); false when no rule takes it.

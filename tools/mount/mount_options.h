@@ -15,6 +15,7 @@ struct MountOptions {
   bool read_only = false;    // "ro": the pool is opened read-only and writes are refused
   std::string fsname;        // "fsname=NAME": the source the mount table and df show
   bool writeback = false;    // "writeback": the kernel gathers writes; data is durable at fsync and close
+  bool degraded = false;     // "degraded" (or --degraded): serve what the members present hold, read-only
 };
 
 // Applies every option of `list` to `options`, in order (a later one wins).
