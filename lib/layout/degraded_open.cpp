@@ -6,7 +6,9 @@
 #include "lib/core/disk_image.h"
 #include "lib/core/error.h"
 #include "lib/journal/recovery.h"
+#include "lib/layout/member_header.h"
 #include "lib/layout/pool_open.h"
+#include "platform/file.h"
 
 namespace teskar {
 namespace {
@@ -108,6 +110,22 @@ std::unique_ptr<Pool> open_degraded_images(std::uint32_t version, const std::vec
   });
   recover_pool(*pool);
   return pool;
+}
+
+std::optional<std::uint32_t> first_member_version(const std::vector<std::filesystem::path>& paths) {
+  for (const auto& path : paths) {
+    platform::File file;
+    if (!platform::File::open(path, platform::OpenMode::UnlockedReadOnly, file).ok()) continue;
+    Bytes copy(kHeaderCopySize);
+    for (std::uint64_t offset : {std::uint64_t{0}, kHeaderCopySize}) {
+      const platform::Transfer t = file.read_at(offset, copy);
+      if (t.error != 0 || t.done != copy.size()) break;
+      for (std::uint32_t version = 4; version <= 6; ++version) {
+        if (check_header_copy(copy, geometry_for_version(version))) return version;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<std::uint8_t> missing_members(const Pool& pool) {

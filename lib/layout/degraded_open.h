@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ namespace teskar {
 // member image exclusively for scrub: " + path when another process holds a
 // member; the assembly and recovery failures of the complete open.
 std::unique_ptr<Pool> open_degraded_images(std::uint32_t version, const std::vector<std::filesystem::path>& paths);
+
+// The format version (4 to 6) of the first of `paths` that can be read and
+// has a valid header copy of one of those versions, or nothing. Reads
+// without a lock and changes nothing; the open that follows says what is
+// wrong with any path.
+std::optional<std::uint32_t> first_member_version(const std::vector<std::filesystem::path>& paths);
 
 // The indices of the pool's missing members, in order; empty for a complete
 // pool.

@@ -12,6 +12,7 @@
 #include "lib/files/queries.h"
 #include "lib/layout/format_pool.h"
 #include "lib/layout/pool_open.h"
+#include "lib/layout/testing/placed_pool.h"
 #include "tests/support/pool_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown_error.h"
@@ -19,83 +20,14 @@
 namespace teskar {
 namespace {
 
-using Paths = std::vector<std::filesystem::path>;
+using testing::Paths;
 using testing::error_of;
 using testing::ThrownError;
 
-constexpr std::uint64_t kMemberSize = 512ull << 20;  // valid for v4 to v6
-constexpr std::uint64_t kMiB = 1 << 20;
-
-Bytes pattern(std::size_t length, std::uint8_t seed) {
-  Bytes bytes(length);
-  for (std::size_t k = 0; k < length; ++k) bytes[k] = static_cast<std::uint8_t>(seed + k * 7 + k / 4096);
-  return bytes;
-}
-
-std::unique_ptr<Pool> open_complete(std::uint32_t version, const Paths& paths, PoolAccess access) {
-  if (version == 4) return open_v4_images(paths, access);
-  if (version == 5) return open_v5_images(paths, access);
-  return open_v6_images(paths, access);
-}
-
-// What a file is and where its data lies.
-struct PlacedFile {
-  Bytes content;
-  std::map<std::uint64_t, Extent> extents;
-};
-
-// A pool whose files lie on every member, one of them on two: one file more
-// than there are members ("a", "b", ...) takes one MiB each on the members in
-// turn, then "a" grows by one MiB on another member than its first (its data
-// no longer ends at its member's tail). "hole" has a size and no data, "empty"
-// neither.
-struct PlacedPool {
-  PlacedPool(std::uint32_t version, std::size_t count) : version(version) {
-    for (std::size_t i = 0; i < count; ++i) paths.push_back(dir / ("m" + std::to_string(i) + ".img"));
-    format_pool(version, paths, kMemberSize);
-    auto pool = open_complete(version, paths, PoolAccess::ReadWrite);
-    std::uint8_t seed = 1;
-    for (std::size_t k = 0; k <= count; ++k) {
-      const std::string name(1, static_cast<char>('a' + k));
-      create_file(*pool, name, 0);
-      write_file(*pool, name, 0, pattern(kMiB, seed++));
-    }
-    write_file(*pool, "a", kMiB, pattern(kMiB, seed++));
-    create_file(*pool, "hole", 0);
-    resize_file(*pool, "hole", 3 * kMiB);
-    create_file(*pool, "empty", 0);
-    for (const auto& [path, entry] : pool->files) {
-      Bytes content(entry.size);
-      read_file(*pool, path, 0, content);
-      files[path] = {content, entry.extents};
-    }
-  }
-
-  // Member indices that hold bytes of `path`, in logical order of the data.
-  std::vector<std::uint8_t> members_of(const std::string& path) const {
-    std::vector<std::uint8_t> members;
-    for (const auto& [offset, extent] : files.at(path).extents) members.push_back(extent.member);
-    return members;
-  }
-
-  std::map<std::filesystem::path, testing::FileFingerprint> fingerprints() const {
-    std::map<std::filesystem::path, testing::FileFingerprint> prints;
-    for (const auto& path : paths) {
-      if (std::filesystem::exists(path)) prints[path] = testing::fingerprint(path);
-    }
-    return prints;
-  }
-
-  // Moves the images of `missing` away: the members are gone.
-  void lose(const std::set<std::uint8_t>& missing) {
-    for (std::uint8_t i : missing) std::filesystem::rename(paths[i], dir / ("lost" + std::to_string(i)));
-  }
-
-  testing::TempDir dir;
-  std::uint32_t version;
-  Paths paths;
-  std::map<std::string, PlacedFile> files;
-};
+using testing::PlacedPool;
+using testing::pattern;
+using testing::open_complete;
+constexpr std::uint64_t kMiB = testing::kMiB;
 
 TEST(DegradedOpen, FilesOnThePresentMembersReadBackAndFilesOnMissingOnesFailNamingFileAndMember) {
   struct Case {
@@ -127,13 +59,8 @@ TEST(DegradedOpen, FilesOnThePresentMembersReadBackAndFilesOnMissingOnesFailNami
     LostData expected_lost;
     for (const auto& [path, file] : placed.files) {
       EXPECT_EQ(file_info(*pool, path).size, file.content.size()) << path;
-      std::optional<std::uint8_t> first_missing;
-      std::uint64_t lost = 0;
-      for (const auto& [offset, extent] : file.extents) {
-        if (!c.missing.contains(extent.member)) continue;
-        if (!first_missing) first_missing = extent.member;
-        lost += extent.length;
-      }
+      const std::optional<std::uint8_t> first_missing = placed.first_missing(path, c.missing);
+      const std::uint64_t lost = placed.lost_bytes(path, c.missing);
       Bytes read(file.content.size());
       const auto failure = error_of([&] { read_file(*pool, path, 0, read); });
       if (!first_missing) {
@@ -215,7 +142,7 @@ TEST(DegradedOpen, ForeignStaleAndAbsentMembersAreRefusedAsACompleteOpenRefusesT
   }
   testing::TempDir other_dir;
   const Paths other = {other_dir / "o0.img", other_dir / "o1.img"};
-  format_pool(6, other, kMemberSize);
+  format_pool(6, other, testing::kMemberSize);
   const std::string different_histories =
       testing::message_of([&] { open_complete(6, {p[0], stale, p[2]}, PoolAccess::ExclusiveReadOnly); });
   ASSERT_FALSE(different_histories.empty());
