@@ -3,10 +3,9 @@
 #include <functional>
 #include <set>
 
-#include "lib/core/missing_device.h"
-
 #include "lib/core/checked_add.h"
 #include "lib/core/error.h"
+#include "lib/core/missing_device.h"
 #include "lib/layout/member_header.h"
 #include "lib/layout/pool_open.h"
 
@@ -137,7 +136,8 @@ void assemble_present_members(Pool& pool, std::vector<std::unique_ptr<PoolMember
   place_members(pool, supplied);
   for (std::size_t i = 0; i < pool.members.size(); ++i) {
     const auto index = static_cast<std::uint8_t>(i);
-    if (!pool.members[i]) pool.members[i] = missing_member(first, index, name_of_missing(index, first.manifest[index].identity));
+    if (pool.members[i]) continue;
+    pool.members[i] = missing_member(first, index, name_of_missing(index, first.manifest[index].identity));
   }
   check_placed_members(pool);
   check_capacity(pool);
