@@ -62,7 +62,7 @@ TEST(DegradedOpen, FilesOnThePresentMembersReadBackAndFilesOnMissingOnesFailNami
       const std::optional<std::uint8_t> first_missing = placed.first_missing(path, c.missing);
       const std::uint64_t lost = placed.lost_bytes(path, c.missing);
       Bytes read(file.content.size());
-      const auto failure = error_of([&] { read_file(*pool, path, 0, read); });
+      const auto failure = error_of([&, &name = path] { read_file(*pool, name, 0, read); });
       if (!first_missing) {
         EXPECT_EQ(failure, std::nullopt) << path;
         EXPECT_TRUE(read == file.content) << path;
