@@ -152,6 +152,42 @@ TEST_F(DegradedMount, APlainMountOfAnIncompletePoolFailsAndPointsToTheOption) {
   EXPECT_EQ(r.err, "teskar-mount: member has no valid pool header\n");
 }
 
+TEST(DegradedTools, ADegradedMountRefusesForeignAndStaleMembersAndWritesNothing) {
+  PlacedPool placed(6, 3);
+  const testing::Paths& p = placed.paths;
+  const std::filesystem::path stale = placed.dir / "stale1.img";
+  testing::copy_sparse(p[1], stale);
+  {
+    auto pool = testing::open_complete(6, p, PoolAccess::ReadWrite);
+    for (int k = 0; k < 3; ++k) create_file(*pool, "later" + std::to_string(k), 0);
+  }
+  PlacedPool other(6, 2);
+  placed.lose({2});
+  testing::TempDir drives;
+  struct Case {
+    const char* name;
+    std::vector<std::string> images;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a member of another pool", {p[0].string(), other.paths[1].string(), p[2].string()},
+       "teskar-mount: members do not match pool manifest\n"},
+      {"a stale copy of a member", {p[0].string(), stale.string(), p[2].string()},
+       "teskar-mount: v4 journal copies have different histories\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = placed.fingerprints();
+    std::vector<std::string> args{"--degraded", "P:"};
+    args.insert(args.end(), c.images.begin(), c.images.end());
+    const ProgramResult r = run_program(TESKAR_MOUNT_PROGRAM, args, {{"TESKAR_DRIVE_ROOT", drives.path().string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(placed.fingerprints(), before);
+  }
+}
+
 TEST(DegradedTools, CheckListsTheLostFilesExactly) {
   PlacedPool placed(6, 4);
   const std::set<std::uint8_t> missing = {1, 2};
