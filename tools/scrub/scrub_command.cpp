@@ -83,12 +83,12 @@ int scrub(const std::vector<std::string>& args, Opening opening, std::ostream& o
   for (const auto& arg : args) paths.push_back(std::filesystem::absolute(arg).lexically_normal());
   const auto pool = opening == Opening::Degraded ? open_degraded_for_scrub(paths) : open_for_scrub(paths);
   out << "teskar-scrub: " << count_regular_files(*pool) << " file(s) scanned\n" << std::flush;
-  std::uint64_t printed = 0, printed_lost = 0, lost = 0;
+  std::uint64_t printed = 0, lost_extents = 0, lost = 0;
   ScrubProgressDisplay display(err);
   const auto report_issue = [&](const ScrubIssue& issue) {
     if (issue.finding == ScrubFinding::Lost) {
       lost += issue.blocks;
-      if (printed_lost++ >= kPrintedIssues) return;
+      if (lost_extents++ >= kPrintedIssues) return;
       display.clear();
       out << "  lost: file=" << issue.file << " member=" << static_cast<unsigned>(issue.member)
           << " logical=" << issue.logical << " blocks=" << issue.blocks << " ("
@@ -105,7 +105,7 @@ int scrub(const std::vector<std::string>& args, Opening opening, std::ostream& o
   };
   const std::uint64_t damaged = scrub_pool(*pool, report_issue, display.callback());
   display.clear();
-  if (printed_lost > kPrintedIssues) out << "  ... " << printed_lost - kPrintedIssues << " more lost extent(s)\n";
+  if (lost_extents > kPrintedIssues) out << "  ... " << lost_extents - kPrintedIssues << " more lost extent(s)\n";
   if (damaged == 0 && lost > 0) return report_lost_only(lost, out);
   if (damaged == 0) {
     out << "status: CLEAN\n";
