@@ -887,7 +887,9 @@ TEST(CheckTool, MissingMemberAndShortFileAreReported) {
                               "  member[0]: " + m[0] + ", bytes=402653184, header_copies=2/2\n" +
                               "  missing[1]: expected_member_id=" + hex(testing::read_bytes(m[1], 28, 16)) + "\n"))
       << r.out;
-  EXPECT_EQ(r.err, corrupt("required pool member is missing"));
+  EXPECT_EQ(r.err, corrupt("required pool member is missing") +
+                       "action: if the member is lost, teskar-check --list-lost lists what the members present "
+                       "still hold and teskar-mount --degraded serves it read-only\n");
 
   const std::string tiny = (dir / "tiny.img").string();
   testing::write_whole(tiny, Bytes(8191, 0));

@@ -92,6 +92,14 @@ std::string report(const TestPool& pool, const std::vector<std::optional<fs::pat
   return text;
 }
 
+// The line after the report of a pool with `missing` of `count` members not
+// found.
+std::string degraded_line(std::size_t missing, std::size_t count) {
+  return "degraded: " + std::to_string(missing) + " of " + std::to_string(count) +
+         " members missing; a read-only mount of the rest is possible (teskarctl mount -o degraded <drive:> "
+         "<seed.img>, mount -o degraded); files with data on a missing member cannot be read\n";
+}
+
 class CtlTool : public ::testing::Test {
  protected:
   ProgramResult ctl(const std::vector<std::string>& args) { return run_from(TESKARCTL_PROGRAM, args); }
@@ -256,7 +264,7 @@ TEST_F(CtlTool, MissingMemberIsReportedWithItsManifestSize) {
 
   const ProgramResult r = ctl({"discover", m2.string()});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, report(pool, {m0, std::nullopt, m2}));
+  EXPECT_EQ(r.out, report(pool, {m0, std::nullopt, m2}) + degraded_line(1, 3));
   EXPECT_NE(r.out.find("member[1]: MISSING (400 MiB)\n"), std::string::npos);
   EXPECT_EQ(r.err, "");
 }
@@ -346,9 +354,19 @@ TEST_F(CtlMount, IncompleteMemberSetIsNotMounted) {
   install(StandIn::Fake);
   const ProgramResult r = mount("H:", "exit:0");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, report(pool, {m0, std::nullopt}));
+  EXPECT_EQ(r.out, report(pool, {m0, std::nullopt}) + degraded_line(1, 2));
   EXPECT_EQ(r.err, "teskarctl: member set is incomplete\n");
   EXPECT_FALSE(fs::exists(drives / "H.log"));
+}
+
+TEST_F(CtlMount, DegradedOptionStartsTeskarMountWithTheMembersFound) {
+  fs::remove(m0);
+  install(StandIn::Fake);
+  const ProgramResult r = run_from(ctl_copy, {"mount", "-o", "ro,degraded", "K:", m1.string()}, "exit:3");
+  EXPECT_EQ(r.out, report(pool, {std::nullopt, m1}));
+  const std::string log = testing::read_text(drives / "K.log");
+  EXPECT_EQ(log.substr(0, log.find("\n")), "args: -o ro,degraded K: " + fs::canonical(m1).string());
+  EXPECT_EQ(r.err, log + "teskarctl: teskar-mount exited before becoming ready (exit 3)\n");
 }
 
 TEST_F(CtlMount, TeskarMountMustBeAProgramBesideTeskarctl) {

@@ -121,11 +121,30 @@ TEST_F(MountHelper, CalledAsMountCallsItServesThePoolOnTheFolderUntilStopped) {
   expect_clean_pool();
 }
 
+TEST_F(MountHelper, DegradedOptionServesTheMembersFoundReadOnly) {
+  ASSERT_EQ(helper({a.string(), point.string()}).exit_code, 0);
+  remember_mount();
+  expect_usable();
+  ASSERT_EQ(run(TESKARCTL_PROGRAM, {"unmount", point.string()}).exit_code, 0);
+  ASSERT_TRUE(wait_for_end());
+  fs::remove(b);
+
+  const ProgramResult mounted = helper({a.string(), point.string(), "-o", "degraded"});
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+  remember_mount();
+  EXPECT_TRUE(testing::mounts_line(point).starts_with(a.string() + " " + point.string() + " fuse.teskar ro,"))
+      << testing::mounts_line(point);
+  EXPECT_TRUE(fs::exists(point / "note.txt"));
+  EXPECT_FALSE(std::ofstream(point / "other.txt").is_open());
+}
+
 TEST_F(MountHelper, FailuresShowWhyAndMountNothing) {
   const ProgramResult discovered = run(TESKARCTL_PROGRAM, {"discover", a.string()});
   ASSERT_EQ(discovered.exit_code, 0) << discovered.err;
   const std::string missing_report =
-      discovered.out.substr(0, discovered.out.find("member[1]: ")) + "member[1]: MISSING (384 MiB)\n";
+      discovered.out.substr(0, discovered.out.find("member[1]: ")) + "member[1]: MISSING (384 MiB)\n" +
+      "degraded: 1 of 2 members missing; a read-only mount of the rest is possible (teskarctl mount -o degraded "
+      "<drive:> <seed.img>, mount -o degraded); files with data on a missing member cannot be read\n";
   struct Case {
     const char* what;
     std::vector<std::string> args;

@@ -24,7 +24,10 @@ inline constexpr std::uint64_t kMaxWriteChunk = 0x400000;  // 4 MiB
 // many (0 at or past the end). Holes read as zeros; v5/v6 blocks are
 // verified. Takes the pool's mutex.
 // Throws Error(NotFound, "file not found: " + path), Error(Unsupported,
-// "cannot read a directory"), Error(Corrupted, "file " + path + ": " + the
+// "cannot read a directory"), Error(IoFailure, "file data is on a missing
+// member: " + path + " (member[" + index + "]: " + what the member is known
+// by + ")") when any byte asked for lay on a member a degraded open could not
+// find (nothing is read then), Error(Corrupted, "file " + path + ": " + the
 // verifier's message), and device failures.
 std::uint64_t read_file(Pool& pool, std::string_view path, std::uint64_t offset, ByteSpan buffer);
 

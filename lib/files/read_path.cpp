@@ -11,6 +11,8 @@
 #include "lib/files/data_checksums.h"
 #include "lib/files/file_io.h"
 #include "lib/files/file_table.h"
+#include "lib/files/lost_data.h"
+#include "lib/layout/degraded_open.h"
 #include "lib/layout/pool.h"
 
 namespace teskar {
@@ -59,6 +61,17 @@ void read_write_log(Pool& pool, const FileEntry& entry, std::uint64_t offset, By
   }
 }
 
+// A read that touches data of a missing member (a degraded open) fails as a
+// whole before anything is read: the caller gets no byte it could mistake
+// for the file's.
+void refuse_lost_data(Pool& pool, std::string_view path, const FileEntry& entry, std::uint64_t offset,
+                      std::uint64_t length) {
+  const std::optional<std::uint8_t> missing = missing_member_in_range(pool, entry, offset, length);
+  if (!missing) return;
+  throw Error(ErrorCode::IoFailure,
+              "file data is on a missing member: " + std::string(path) + " (" + describe_member(pool, *missing) + ")");
+}
+
 }  // namespace
 
 void read_block_range(Pool& pool, const FileEntry& entry, std::uint64_t offset, ByteSpan target) {
@@ -92,6 +105,7 @@ std::uint64_t read_file(Pool& pool, std::string_view path, std::uint64_t offset,
     read_write_log(pool, entry, offset, buffer.first(n));
     return n;
   }
+  refuse_lost_data(pool, path, entry, offset, n);
   try {
     read_block_range(pool, entry, offset, buffer.first(n));
   } catch (const Error& e) {

@@ -24,8 +24,25 @@ std::uint64_t bytes_to_scrub(const Pool& pool) {
   return total;
 }
 
+// Reports an extent on a missing member as lost, without reading it.
+void report_lost_extent(const std::string& path, const Extent& extent, ScrubRun& run_state,
+                        const ScrubCallback& callback) {
+  const std::uint64_t covered = round_up_to_block(extent.length, kBlockSize);
+  const std::uint64_t blocks = covered / kBlockSize;
+  if (callback) {
+    callback({path, extent.member, extent.logical_offset, extent.physical_offset, ScrubFinding::Lost, blocks});
+  }
+  run_state.progress.verified_bytes += covered;
+  run_state.progress.lost_blocks += blocks;
+  if (run_state.report) run_state.report(run_state.progress);
+}
+
 std::uint64_t scrub_extent(Pool& pool, const std::string& path, const Extent& extent, ScrubRun& run_state,
                            const ScrubCallback& callback) {
+  if (pool.members[extent.member]->missing) {
+    report_lost_extent(path, extent, run_state, callback);
+    return 0;
+  }
   const std::uint64_t covered = round_up_to_block(extent.length, kBlockSize);
   Bytes& scratch = run_state.scratch;
   std::uint64_t damaged = 0;
@@ -58,7 +75,7 @@ std::uint64_t scrub_pool(Pool& pool, const ScrubCallback& callback, const ScrubP
   if (pool.incomplete_final_commit) {
     throw Error(ErrorCode::Corrupted, "members have an incomplete final journal commit");
   }
-  ScrubRun run_state{{}, {0, bytes_to_scrub(pool), 0}, progress};
+  ScrubRun run_state{{}, {0, bytes_to_scrub(pool), 0, 0}, progress};
   if (progress) progress(run_state.progress);
   std::uint64_t damaged = 0;
   for (const auto& [path, entry] : pool.files) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/core/error.h"
 #include "lib/files/data_checksums.h"
@@ -17,12 +18,24 @@ namespace {
 
 [[noreturn]] void corrupted(const char* message) { throw Error(ErrorCode::Corrupted, message); }
 
-// Member 0's checkpoint in `slot` when every member holds the same one.
+// The members whose copies recovery reads, in index order: every member,
+// except the stand-ins of a degraded open, whose metadata the others carry.
+std::vector<PoolMember*> present_members(Pool& pool) {
+  std::vector<PoolMember*> present;
+  for (auto& member : pool.members) {
+    if (!member->missing) present.push_back(member.get());
+  }
+  return present;
+}
+
+// The first present member's checkpoint in `slot` when every present member
+// holds the same one.
 std::optional<Checkpoint> common_checkpoint(Pool& pool, std::uint32_t slot) {
-  std::optional<Checkpoint> first = read_checkpoint_slot(*pool.members[0], slot, *pool.geometry);
+  const std::vector<PoolMember*> present = present_members(pool);
+  std::optional<Checkpoint> first = read_checkpoint_slot(*present[0], slot, *pool.geometry);
   if (!first) return std::nullopt;
-  for (std::size_t k = 1; k < pool.member_count(); ++k) {
-    const std::optional<Checkpoint> other = read_checkpoint_slot(*pool.members[k], slot, *pool.geometry);
+  for (std::size_t k = 1; k < present.size(); ++k) {
+    const std::optional<Checkpoint> other = read_checkpoint_slot(*present[k], slot, *pool.geometry);
     if (!other || *first != *other) return std::nullopt;
   }
   return first;
@@ -44,7 +57,7 @@ bool is_torn_final_block(const JournalScan& scan, std::size_t min, std::size_t m
   return scan.damaged && !scan.gap && scan.records.size() == min && max - min <= 1;
 }
 
-// Scans every member's journal epoch, then checks that the copies agree.
+// Scans every present member's journal epoch, then checks that the copies agree.
 // Returns the scans; the records all members share are replayed by the caller.
 // The final commit counts as interrupted when some members hold one record
 // more than the others, or when some members' block at the first position
@@ -52,7 +65,7 @@ bool is_torn_final_block(const JournalScan& scan, std::size_t min, std::size_t m
 // record there or end there.
 std::vector<JournalScan> compare_journals(Pool& pool) {
   std::vector<JournalScan> scans;
-  for (auto& member : pool.members) {
+  for (PoolMember* member : present_members(pool)) {
     scans.push_back(scan_journal(*member, *pool.geometry, pool.journal_position, kEpochJournalSize, pool.next_sequence));
   }
   std::size_t min = scans[0].records.size(), max = min;
@@ -102,7 +115,7 @@ void finish_checkpoint_switch(Pool& pool) {
   const std::uint64_t offset = checkpoint_slot_offset(pool.generation % 2 == 1 ? 1 : 0);
   const Bytes zero_block(kBlockSize, 0);
   Bytes header(kBlockSize);
-  for (auto& member : pool.members) {
+  for (PoolMember* member : present_members(pool)) {
     member->read(offset, header);
     if (header == zero_block) continue;
     member->traced_write(offset, zero_block);

@@ -1,9 +1,11 @@
 // Validating the members of a pool against each other and placing them by index.
 
+#include <functional>
 #include <set>
 
 #include "lib/core/checked_add.h"
 #include "lib/core/error.h"
+#include "lib/core/missing_device.h"
 #include "lib/layout/member_header.h"
 #include "lib/layout/pool_open.h"
 
@@ -102,7 +104,44 @@ void check_capacity(const Pool& pool) {
   }
 }
 
+// A stand-in for the member the manifest places at `index`, taken from the
+// header fields the present `reference` shares with it.
+std::unique_ptr<PoolMember> missing_member(const PoolMember& reference, std::uint8_t index, std::string name) {
+  const ManifestEntry& entry = reference.manifest[index];
+  auto member = std::make_unique<PoolMember>(std::make_unique<MissingDevice>(entry.size, std::move(name)),
+                                             Hooks::Disabled);
+  member->pool_id = reference.pool_id;
+  member->identity = entry.identity;
+  member->index = index;
+  member->size = entry.size;
+  member->count = reference.count;
+  member->manifest = reference.manifest;
+  member->missing = true;
+  return member;
+}
+
 }  // namespace
+
+void assemble_present_members(Pool& pool, std::vector<std::unique_ptr<PoolMember>> supplied,
+                              const MissingMemberNamer& name_of_missing) {
+  const PoolGeometry& g = *pool.geometry;
+  if (supplied.empty() || supplied.size() > 16 || g.version < 4) {
+    throw Error(ErrorCode::Unsupported, "invalid member count");
+  }
+  for (auto& member : supplied) read_member_header(*member, g);
+  // The placement moves the owners into the pool; the members stay where they are.
+  const PoolMember& first = *supplied.front();
+  pool.members.clear();
+  pool.members.resize(first.count);
+  place_members(pool, supplied);
+  for (std::size_t i = 0; i < pool.members.size(); ++i) {
+    const auto index = static_cast<std::uint8_t>(i);
+    if (pool.members[i]) continue;
+    pool.members[i] = missing_member(first, index, name_of_missing(index, first.manifest[index].identity));
+  }
+  check_placed_members(pool);
+  check_capacity(pool);
+}
 
 void assemble_members(Pool& pool, std::vector<std::unique_ptr<PoolMember>> supplied) {
   const PoolGeometry& g = *pool.geometry;

@@ -29,20 +29,6 @@ bool has_pending_repair(const std::filesystem::path& member_path) {
   return entry_exists(undo_sidecar_path(member_path)) || entry_exists(beside);
 }
 
-}  // namespace
-
-void refuse_pending_repairs(const std::vector<std::filesystem::path>& paths, std::uint32_t version) {
-  for (const auto& path : paths) {
-    if (has_pending_repair(path)) {
-      throw Error(ErrorCode::Corrupted, version == 4
-                                            ? "v4 repair is incomplete; run teskar-check offline before mounting"
-                                            : "member has a pending repair sidecar");
-    }
-  }
-}
-
-namespace {
-
 std::unique_ptr<Pool> open_images(const std::vector<std::filesystem::path>& paths, std::uint32_t version,
                                   PoolAccess access) {
   const bool exclusive = access == PoolAccess::ExclusiveReadOnly;
@@ -62,6 +48,16 @@ std::unique_ptr<Pool> open_images(const std::vector<std::filesystem::path>& path
 }
 
 }  // namespace
+
+void refuse_pending_repairs(const std::vector<std::filesystem::path>& paths, std::uint32_t version) {
+  for (const auto& path : paths) {
+    if (has_pending_repair(path)) {
+      throw Error(ErrorCode::Corrupted, version == 4
+                                            ? "v4 repair is incomplete; run teskar-check offline before mounting"
+                                            : "member has a pending repair sidecar");
+    }
+  }
+}
 
 void refuse_repeated_images(const std::vector<std::filesystem::path>& paths) {
   const auto identities = platform::file_identities(paths);

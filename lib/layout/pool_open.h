@@ -9,7 +9,9 @@
 // recovery. Versions 1 to 3 open through lib/journal/legacy_open.h.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lib/core/pool_member.h"
@@ -45,6 +47,23 @@ std::unique_ptr<Pool> open_v6_images(const std::vector<std::filesystem::path>& p
 // duplicate identity", "v3 pool capacity exceeds addressable range".
 void assemble_members(Pool& pool, std::vector<std::unique_ptr<PoolMember>> supplied);
 
+// The degraded form of assemble_members (versions 4 to 6): `supplied` are the
+// members that could be opened, at least one; the member count and manifest
+// come from their headers, which must agree as in a complete pool. Every
+// index that no supplied member fills gets a stand-in (PoolMember::missing)
+// whose device is named `name_of_missing(index, identity in the manifest)`,
+// called after every supplied member is placed. Throws as assemble_members,
+// but never "pool member is missing".
+using MissingMemberNamer = std::function<std::string(std::uint8_t index, const Identity& identity)>;
+void assemble_present_members(Pool& pool, std::vector<std::unique_ptr<PoolMember>> supplied,
+                              const MissingMemberNamer& name_of_missing);
+
+// Refuses the open when any of `paths` has a pending repair sidecar; looks
+// at every path before any member is opened. Throws Error(Corrupted) with
+// "v4 repair is incomplete; run teskar-check offline before mounting" for
+// version 4 and "member has a pending repair sidecar" for the others.
+void refuse_pending_repairs(const std::vector<std::filesystem::path>& paths, std::uint32_t version);
+
 // Each member is opened exclusively, so a path named twice (or two names of
 // one file) would fail against our own first open, which reads as if another
 // process held it. It is a pool given the same member twice: said so before
@@ -52,13 +71,6 @@ void assemble_members(Pool& pool, std::vector<std::unique_ptr<PoolMember>> suppl
 // Throws Error(Corrupted, "members do not match pool manifest: " + path +
 // " is the same image as " + the earlier path).
 void refuse_repeated_images(const std::vector<std::filesystem::path>& paths);
-
-// Refuses the open when any member has a pending repair (an undo sidecar
-// beside it, which the offline checker restores first): Error(Corrupted,
-// "v4 repair is incomplete; run teskar-check offline before mounting") for
-// version 4, else Error(Corrupted, "member has a pending repair sidecar").
-// Examines every path before any member is opened.
-void refuse_pending_repairs(const std::vector<std::filesystem::path>& paths, std::uint32_t version);
 
 // The name of the repair sidecar that belongs to a member image.
 std::filesystem::path undo_sidecar_path(const std::filesystem::path& member_path);

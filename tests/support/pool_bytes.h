@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,47 @@ inline void copy_sparse(const std::filesystem::path& from, const std::filesystem
       data += static_cast<off_t>(length);
     }
   }
+}
+
+// What changes when anything is written to the file `path`: its length,
+// its modification time and a checksum of its data regions (read without
+// the holes, so that a mostly empty member image costs little).
+struct FileFingerprint {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::uint64_t data_checksum = 0;
+
+  bool operator==(const FileFingerprint&) const = default;
+};
+
+inline FileFingerprint fingerprint(const std::filesystem::path& path) {
+  FileFingerprint print;
+  struct stat st {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  if (fd < 0) return print;
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  print.size = static_cast<std::uint64_t>(st.st_size);
+  print.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  Bytes buffer(1 << 20);
+  std::uint64_t hash = 14695981039346656037ull;
+  for (off_t data = ::lseek(fd, 0, SEEK_DATA); data >= 0 && data < st.st_size; data = ::lseek(fd, data, SEEK_DATA)) {
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    for (; data < hole;) {
+      const auto length = static_cast<std::size_t>(std::min<off_t>(hole - data, static_cast<off_t>(buffer.size())));
+      EXPECT_EQ(::pread(fd, buffer.data(), length, data), static_cast<ssize_t>(length)) << path;
+      for (std::size_t k = 0; k < length; ++k) {
+        // Zeros hash as if they were a hole, however the file system stores them.
+        if (buffer[k] == 0) continue;
+        hash = (hash ^ static_cast<std::uint64_t>(data + static_cast<off_t>(k))) * 1099511628211ull;
+        hash = (hash ^ buffer[k]) * 1099511628211ull;
+      }
+      data += static_cast<off_t>(length);
+    }
+  }
+  ::close(fd);
+  print.data_checksum = hash;
+  return print;
 }
 
 }  // namespace teskar::testing

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <stdexcept>
 
+#include "lib/core/error.h"
 #include "platform/file_identity.h"
 #include "tools/common/member_arguments.h"
 #include "tools/check/copy_repair.h"
 #include "tools/check/corrupt.h"
 #include "tools/check/final_tail_repair.h"
 #include "tools/check/library_acceptance.h"
+#include "tools/check/lost_listing.h"
 #include "tools/check/member_summary.h"
 #include "tools/check/pool_analysis.h"
 #include "tools/check/report.h"
@@ -187,9 +190,38 @@ int exit_code(Outcome outcome) {
   return kExitError;
 }
 
+// "--list-lost" and 1 to 16 member paths; nothing when `args` ask for
+// something else.
+std::optional<std::vector<std::string>> list_lost_paths(const std::vector<std::string>& args) {
+  if (args.empty() || args.front() != "--list-lost") return std::nullopt;
+  return std::vector<std::string>(args.begin() + 1, args.end());
+}
+
+// The library's refusals keep their kind: corruption is CORRUPT, the rest
+// ERROR.
+int run_list_lost(const std::vector<std::string>& paths, std::ostream& out, std::ostream& err) {
+  if (paths.empty() || paths.size() > kMaxMembers) {
+    err << kUsage;
+    return kExitError;
+  }
+  try {
+    return list_lost(paths, out);
+  } catch (const Error& e) {
+    out.flush();
+    const bool corrupt = e.code() == ErrorCode::Corrupted;
+    err << "status: " << (corrupt ? "CORRUPT" : "ERROR") << "\nreason: " << e.what() << "\n";
+    return corrupt ? kExitCorrupt : kExitError;
+  } catch (const std::exception& e) {
+    out.flush();
+    err << "status: ERROR\nreason: " << e.what() << "\n";
+    return kExitError;
+  }
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (const auto paths = list_lost_paths(args)) return run_list_lost(*paths, out, err);
   const Invocation inv = parse(args);
   if (inv.paths.size() < kMinMembers || inv.paths.size() > kMaxMembers) {
     err << kUsage;

@@ -18,8 +18,9 @@ class Corrupt : public std::runtime_error {
   explicit Corrupt(const std::string& message) : std::runtime_error(message) {}
 };
 
-// Corruption that --repair-copies can mend: its action line follows the
-// reason.
+// Corruption with an action line that follows the reason: what
+// --repair-copies would mend, or, for a pool that lost members, how to read
+// what the others hold.
 class HealableCorrupt : public Corrupt {
  public:
   HealableCorrupt(const std::string& message, std::string action) : Corrupt(message), action_(std::move(action)) {}

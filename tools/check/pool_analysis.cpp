@@ -33,7 +33,7 @@ std::vector<const MemberSummary*> place_members(const std::vector<MemberSummary>
   if (missing != by_index.end()) {
     const auto index = static_cast<std::size_t>(missing - by_index.begin());
     report.line(missing_line(index, reference.manifest[index].identity));
-    throw Corrupt("required pool member is missing");
+    throw HealableCorrupt("required pool member is missing", kMissingMemberAction);
   }
   return by_index;
 }

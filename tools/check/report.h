@@ -67,6 +67,11 @@ inline constexpr const char* kV4ScopeLine =
     "scope: structural checks only; CLEAN does not verify file-data bytes or all payload semantics; "
     "v4 data blocks carry no checksums\n";
 
+// After the reason when a member of the pool was not supplied.
+inline constexpr const char* kMissingMemberAction =
+    "action: if the member is lost, teskar-check --list-lost lists what the members present still hold and "
+    "teskar-mount --degraded serves it read-only\n";
+
 inline constexpr const char* kUsage =
     "Usage: teskar-check <member1.img> <member2.img> [up to 16 members]\n"
     "   or: teskar-check --repair-final-tail <member1.img> <member2.img> [up to 16 members]\n";

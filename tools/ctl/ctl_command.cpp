@@ -63,6 +63,7 @@ std::optional<Command> parse_command(const std::vector<std::string>& args) {
 int discover(const Command& command, std::ostream& out) {
   const Discovery discovery = discover_members(command.seed, command.search_roots);
   write_discovery_report(discovery, out);
+  write_degraded_hint(discovery, out);
   return discovery.complete() ? 0 : 2;
 }
 

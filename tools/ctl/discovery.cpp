@@ -134,3 +134,16 @@ void write_discovery_report(const Discovery& d, std::ostream& out) {
 }
 
 }  // namespace teskar::ctl
+
+namespace teskar::ctl {
+
+void write_degraded_hint(const Discovery& d, std::ostream& out) {
+  const auto missing = static_cast<std::size_t>(
+      std::count_if(d.slots.begin(), d.slots.end(), [](const MemberSlot& s) { return !s.found; }));
+  if (missing == 0) return;
+  out << "degraded: " << missing << " of " << d.slots.size()
+      << " members missing; a read-only mount of the rest is possible (teskarctl mount -o degraded <drive:> "
+         "<seed.img>, mount -o degraded); files with data on a missing member cannot be read\n";
+}
+
+}  // namespace teskar::ctl

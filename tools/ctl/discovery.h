@@ -53,4 +53,11 @@ Discovery discover_members(const std::filesystem::path& seed, const std::vector<
 // "member[i]: <path or MISSING> (<manifest size in MiB, rounded down> MiB)".
 void write_discovery_report(const Discovery& discovery, std::ostream& out);
 
+// For a pool with members missing, writes the line that says how to serve
+// what the members found hold: "degraded: N of M members missing; a
+// read-only mount of the rest is possible (teskarctl mount -o degraded
+// <drive:> <seed.img>, mount -o degraded); files with data on a missing
+// member cannot be read". Writes nothing for a complete pool.
+void write_degraded_hint(const Discovery& discovery, std::ostream& out);
+
 }  // namespace teskar::ctl

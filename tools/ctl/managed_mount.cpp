@@ -112,8 +112,21 @@ std::vector<std::string> teskar_mount_arguments(const std::vector<std::string>& 
     args = {"-o", joined};
   }
   args.push_back(target);
-  for (const MemberSlot& slot : discovery.slots) args.push_back(slot.path.string());
+  for (const MemberSlot& slot : discovery.slots) {
+    if (slot.found) args.push_back(slot.path.string());
+  }
   return args;
+}
+
+bool asks_for_degraded(const std::vector<std::string>& options) {
+  for (const std::string& list : options) {
+    for (std::size_t start = 0; start <= list.size();) {
+      const std::size_t comma = std::min(list.find(',', start), list.size());
+      if (list.compare(start, comma - start, "degraded") == 0) return true;
+      start = comma + 1;
+    }
+  }
+  return false;
 }
 
 int mount_drive(const std::string& drive, const fs::path& seed, const std::vector<fs::path>& search_roots,
@@ -122,7 +135,10 @@ int mount_drive(const std::string& drive, const fs::path& seed, const std::vecto
   const Discovery discovery = discover_members(seed, search_roots);
   write_discovery_report(discovery, out);
   out.flush();  // the report stands even when the mount fails or takes a while
-  if (!discovery.complete()) throw Error(ErrorCode::NotFound, "member set is incomplete");
+  if (!discovery.complete() && !asks_for_degraded(options)) {
+    write_degraded_hint(discovery, out);
+    throw Error(ErrorCode::NotFound, "member set is incomplete");
+  }
   check_letter_is_free(letter);
   const std::uintmax_t log_start = log_size(letter);
   return wait_until_ready(letter, start_mount(letter, discovery, options), log_start, out, err);

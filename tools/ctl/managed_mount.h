@@ -16,12 +16,18 @@ namespace teskar::ctl {
 
 // teskar-mount's command line after the program: "-o" and the `options`
 // lists joined by commas (when there are any), the mount `target` (a drive
-// such as "V:" or a folder), and every discovered member in member order.
+// such as "V:" or a folder), and every discovered member in member order
+// (members not found are left out: only a degraded mount is started then).
 std::vector<std::string> teskar_mount_arguments(const std::vector<std::string>& options, const std::string& target,
                                                 const Discovery& discovery);
 
+// Whether one of the comma-separated `options` lists holds "degraded".
+bool asks_for_degraded(const std::vector<std::string>& options);
+
 // Discovers the members from `seed` and `search_roots`, writes the discovery
-// report to `out`, checks that the pool is complete and the letter free,
+// report to `out`, checks that the pool is complete (unless an option list
+// holds "degraded": then the members found are served read-only) and the
+// letter free,
 // starts teskar-mount from teskarctl's own folder in the background (with
 // "-o" and the lists of `options` joined by commas before the drive) and
 // waits (80 looks, 125 ms apart) until it is ready; then writes

@@ -5,6 +5,7 @@
 
 #include "lib/core/error.h"
 #include "lib/journal/legacy_open.h"
+#include "lib/layout/degraded_open.h"
 #include "lib/layout/pool_open.h"
 #include "platform/dead_mount.h"
 #include "platform/drive_table.h"
@@ -23,7 +24,8 @@ namespace {
 constexpr const char* kUsage = "Usage: teskar-mount <drive-letter:> <member.img> <member.img> [up to 16 members]\n";
 constexpr const char* kDriveMessage = "Mount point must be a drive letter, such as P:\n";
 constexpr const char* kOptionsFlag = "-o";
-constexpr std::size_t kMinArgs = 4;   // program, drive and two images
+constexpr const char* kDegradedFlag = "--degraded";
+constexpr std::size_t kFixedArgs = 2;  // program and drive
 constexpr std::size_t kMaxArgs = 18;  // program, drive and sixteen images
 
 struct Option {
@@ -43,9 +45,33 @@ MountRequest request_from(MountMode mode, const std::vector<std::string>& args, 
   return request;
 }
 
+// The format version of an image mode that a degraded open can serve.
+std::optional<std::uint32_t> degradable_version(MountMode mode) {
+  switch (mode) {
+    case MountMode::Default:
+    case MountMode::ImagesV6:
+      return 6;
+    case MountMode::ImagesV5:
+      return 5;
+    case MountMode::ImagesV4:
+      return 4;
+    case MountMode::ImagesV3:
+    case MountMode::Raw:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<Pool> open_degraded(const MountRequest& request) {
+  const std::optional<std::uint32_t> version = degradable_version(request.mode);
+  if (!version) throw Error(ErrorCode::Unsupported, "degraded mounts need v4, v5 or v6 images");
+  return open_degraded_images(*version, request.images);
+}
+
 // A read-only mount opens the pool the way scrub does: locked against every
 // other opener, never written, not even by recovery.
 std::unique_ptr<Pool> open_pool(const MountRequest& request) {
+  if (request.options.degraded) return open_degraded(request);
   const PoolAccess access = request.options.read_only ? PoolAccess::ExclusiveReadOnly : PoolAccess::ReadWrite;
   switch (request.mode) {
     case MountMode::Raw:
@@ -186,8 +212,18 @@ void wait_until_answered(const std::string& drive, std::unique_ptr<fsp::FileSyst
   fail_with_system_error("mount point does not answer: " + folder.string(), error);
 }
 
+// One line per member a degraded mount serves without.
+void report_missing_members(Pool& pool, std::ostream& out) {
+  for (std::uint8_t index : missing_members(pool)) {
+    out << "Degraded: " << describe_member(pool, index)
+        << " is missing; reading data that lay on it fails with an I/O error.\n";
+  }
+}
+
 int serve(const MountRequest& request, std::ostream& out) {
-  std::unique_ptr<MountContext> context = create_mount_context(open_pool(request), is_v6(request.mode));
+  std::unique_ptr<Pool> pool = open_pool(request);
+  Pool& served = *pool;
+  std::unique_ptr<MountContext> context = create_mount_context(std::move(pool), is_v6(request.mode));
   std::unique_ptr<fsp::FileSystem> file_system = start_file_system(*context, request);
   wait_until_answered(request.drive, file_system);
   platform::SessionEventOwner event;
@@ -195,8 +231,9 @@ int serve(const MountRequest& request, std::ostream& out) {
   watch_for_unmount(*context, event);
   platform::install_console_control_handler(event);
   out << "Teskar mounted at " << request.drive << ". Press Ctrl+C to unmount.\n"
-      << "Mount point: " << mount_folder(request.drive).string() << "\n"
-      << std::flush;
+      << "Mount point: " << mount_folder(request.drive).string() << "\n";
+  report_missing_members(served, out);
+  out << std::flush;
   const platform::Status waited = event.wait();
   platform::remove_console_control_handler();
   take_down(file_system);
@@ -207,8 +244,9 @@ int serve(const MountRequest& request, std::ostream& out) {
 
 }  // namespace
 
-std::optional<MountRequest> parse_mount_request(const std::vector<std::string>& args) {
+std::optional<MountRequest> parse_mount_request(const std::vector<std::string>& args, std::size_t min_images) {
   const std::size_t n = args.size() + 1;
+  const std::size_t min_args = kFixedArgs + min_images;
   if (args.empty()) return std::nullopt;
   if (std::optional<RawMountRequest> raw = parse_raw_mount_request(args)) {
     MountRequest request;
@@ -218,9 +256,9 @@ std::optional<MountRequest> parse_mount_request(const std::vector<std::string>& 
     return request;
   }
   for (const Option& option : kOptions) {
-    if (args[0] == option.text && n >= kMinArgs + 1 && n <= kMaxArgs + 1) return request_from(option.mode, args, 1);
+    if (args[0] == option.text && n >= min_args + 1 && n <= kMaxArgs + 1) return request_from(option.mode, args, 1);
   }
-  if (n >= kMinArgs && n <= kMaxArgs && args[0].rfind("--", 0) != 0) return request_from(MountMode::Default, args, 0);
+  if (n >= min_args && n <= kMaxArgs && args[0].rfind("--", 0) != 0) return request_from(MountMode::Default, args, 0);
   return std::nullopt;
 }
 
@@ -229,6 +267,29 @@ bool is_drive_argument(const std::string& drive) { return drive.size() == 2 && d
 bool is_folder_argument(const std::string& drive) { return !drive.empty() && drive[0] == '/'; }
 
 namespace {
+
+// Takes a leading "--degraded" off `args`; whether there was one.
+bool take_degraded_flag(std::vector<std::string>& args) {
+  if (args.empty() || args[0] != kDegradedFlag) return false;
+  args.erase(args.begin());
+  return true;
+}
+
+// When a complete open of `request` failed because members are missing, the
+// line that says how to serve the rest: a degraded open is tried (it writes
+// nothing) and the hint given only when it succeeds without some member.
+std::optional<std::string> degraded_hint(const MountRequest& request) {
+  if (request.options.degraded || !degradable_version(request.mode)) return std::nullopt;
+  try {
+    const std::unique_ptr<Pool> pool = open_degraded(request);
+    const std::size_t missing = missing_members(*pool).size();
+    if (missing == 0) return std::nullopt;
+    return std::to_string(missing) + " of " + std::to_string(pool->member_count()) +
+           " members are missing; --degraded (or -o degraded) serves the files of the members present, read-only";
+  } catch (const std::exception&) {
+    return std::nullopt;  // the pool is not only incomplete: the first message says what is wrong
+  }
+}
 
 // The options of a leading "-o OPTIONS", and the arguments after them.
 struct OptionsPrefix {
@@ -270,13 +331,19 @@ std::optional<std::string> mount_point_problem(const MountRequest& request) {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  const OptionsPrefix prefix = split_options(args);
+int run(const std::vector<std::string>& given, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> args = given;
+  const bool degraded = take_degraded_flag(args);
+  OptionsPrefix prefix = split_options(args);
+  if (degraded) {
+    prefix.options.degraded = true;
+    prefix.options.read_only = true;
+  }
   if (prefix.unknown) {
     err << "Unknown mount option: " << *prefix.unknown << "\n";
     return 2;
   }
-  std::optional<MountRequest> request = parse_mount_request(prefix.rest);
+  std::optional<MountRequest> request = parse_mount_request(prefix.rest, prefix.options.degraded ? 1 : 2);
   if (!request) {
     err << kUsage;
     return 2;
@@ -293,6 +360,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return serve(*request, out);
   } catch (const std::exception& e) {
     err << "teskar-mount: " << e.what() << "\n";
+    if (const std::optional<std::string> hint = degraded_hint(*request)) err << "teskar-mount: " << *hint << "\n";
     return 1;
   }
 }

@@ -28,8 +28,9 @@ struct MountRequest {
 // no mode matches them: an option "--images-v3", "--images-v4",
 // "--images-v5" or "--images-v6" followed by a drive and 2 to 16 images; a
 // raw mode (raw_mount.h); or a drive that does not begin with two hyphens
-// and 2 to 16 images.
-std::optional<MountRequest> parse_mount_request(const std::vector<std::string>& args);
+// and 2 to 16 images. A degraded mount may name fewer images (`min_images`
+// from 1): the members present.
+std::optional<MountRequest> parse_mount_request(const std::vector<std::string>& args, std::size_t min_images = 2);
 
 // Whether `drive` is a drive argument: two characters, the second a colon.
 bool is_drive_argument(const std::string& drive);
@@ -39,8 +40,11 @@ bool is_folder_argument(const std::string& drive);
 
 // Serves the pool `args` name on its drive letter or folder until the
 // mount's shutdown event is set (by teskarctl or a console signal), then
-// unmounts and closes the pool. `args` may begin with "-o" and a list of
-// mount options (mount_options.h). A folder must exist and be empty. Exit
+// unmounts and closes the pool. `args` may begin with "--degraded" (as the
+// option "degraded": a pool that lost members is served read-only from the
+// members present), then "-o" and a list of mount options (mount_options.h).
+// When a pool cannot be opened because members are missing, a second line
+// after the failure says that --degraded would serve the rest. A folder must exist and be empty. Exit
 // codes: 0 after a normal shutdown, 1 when start-up failed ("teskar-mount: "
 // and the message on `err`), 2 for a usage, option, drive or folder error.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -125,6 +125,31 @@ TEST(MountCommand, APoolThatDoesNotOpenEndsTheStartWithOne) {
   EXPECT_EQ(result.out, "");
 }
 
+TEST(MountCommand, ADegradedMountTakesOneImageOrMoreAndOnlyImagesOfVersionFourToSix) {
+  const std::string nowhere = "/nonexistent/teskar/a.img";
+  struct Case {
+    Args args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--degraded", "V:", nowhere}, 1, "teskar-mount: no member of the pool could be opened: cannot open member image"},
+      {{"-o", "degraded", "V:", nowhere}, 1, "teskar-mount: no member of the pool could be opened: cannot open member image"},
+      {{"--degraded", "--images-v4", "V:", nowhere}, 1, "teskar-mount: no member of the pool could be opened: "},
+      {{"--degraded", "--images-v3", "V:", nowhere, "/nonexistent/teskar/b.img"}, 1,
+       "teskar-mount: degraded mounts need v4, v5 or v6 images\n"},
+      {{"--degraded", "V:"}, 2, kUsage},
+      {{"-o", "ro", "--degraded", "V:", nowhere}, 2, kUsage},  // only right after the program name
+      {{"V:", nowhere}, 2, kUsage},  // without it, two images at least
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run_with(c.args);
+    EXPECT_EQ(result.code, c.code) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
 // A record whose checksum is right but whose stored path no writer would
 // have produced is damage of the pool, and the message says where it is.
 TEST(MountCommand, AStoredPathThatFailsValidationIsNamedAsDamage) {

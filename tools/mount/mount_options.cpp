@@ -19,6 +19,13 @@ constexpr OptionRule kRules[] = {
     {"noexec", Value::None, [](MountOptions& o, std::string_view) { o.no_exec = true; }},
     {"nosuid", Value::None, [](MountOptions& o, std::string_view) { o.no_suid = true; }},
     {"nodev", Value::None, [](MountOptions& o, std::string_view) { o.no_dev = true; }},
+    // A pool that lost members is served read-only: nothing may be written
+    // to the members that are left.
+    {"degraded", Value::None,
+     [](MountOptions& o, std::string_view) {
+       o.degraded = true;
+       o.read_only = true;
+     }},
 };
 
 // Applies one item ("name" or "name=value"); false when no rule takes it.

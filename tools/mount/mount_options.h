@@ -20,6 +20,7 @@ struct MountOptions {
   bool no_exec = false;  // "noexec"
   bool no_suid = false;  // "nosuid"
   bool no_dev = false;   // "nodev"
+  bool degraded = false;     // "degraded" (or --degraded): serve what the members present hold, read-only
 };
 
 // Applies every option of `list` to `options`, in order (a later one wins).

@@ -53,5 +53,16 @@ TEST(MountOptions, KnownOptionsApplyInOrderAndTheFirstUnknownItemIsNamed) {
   }
 }
 
+TEST(MountOptions, DegradedIsReadOnly) {
+  for (const char* list : {"degraded", "ro,degraded", "degraded,ro"}) {
+    MountOptions options;
+    EXPECT_EQ(apply_mount_options(list, options), std::nullopt) << list;
+    EXPECT_TRUE(options.degraded) << list;
+    EXPECT_TRUE(options.read_only) << list;
+  }
+  MountOptions options;
+  EXPECT_EQ(apply_mount_options("degraded=1", options), "degraded=1");
+}
+
 }  // namespace
 }  // namespace teskar::mount

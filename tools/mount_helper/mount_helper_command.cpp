@@ -46,11 +46,14 @@ fs::path mount_program() {
   throw MountFailure("", "teskar-mount is missing beside mount.teskar and in ../bin");
 }
 
+// The members of the pool; all of them, unless "degraded" is asked for,
+// which serves the members found read-only.
 ctl::Discovery complete_discovery(const HelperRequest& request) {
   ctl::Discovery discovery = ctl::discover_members(request.source, {});
-  if (discovery.complete()) return discovery;
+  if (discovery.complete() || ctl::asks_for_degraded(request.mount_options)) return discovery;
   std::ostringstream report;
   ctl::write_discovery_report(discovery, report);
+  ctl::write_degraded_hint(discovery, report);
   throw MountFailure(report.str(), "member set is incomplete");
 }
 

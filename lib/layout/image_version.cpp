@@ -1,15 +1,15 @@
-#include "tools/scrub/pool_version.h"
+#include "lib/layout/image_version.h"
 
 #include "lib/core/coding.h"
 #include "lib/layout/geometry.h"
 #include "lib/layout/member_header.h"
 #include "platform/file.h"
 
-namespace teskar::scrub_tool {
+namespace teskar {
 
-std::optional<std::uint32_t> member_format_version(const std::filesystem::path& member) {
+std::optional<std::uint32_t> image_format_version(const std::filesystem::path& path) {
   platform::File file;
-  if (!platform::File::open(member, platform::OpenMode::UnlockedReadOnly, file).ok()) return std::nullopt;
+  if (!platform::File::open(path, platform::OpenMode::UnlockedReadOnly, file).ok()) return std::nullopt;
   Bytes copy(kHeaderCopySize);
   for (std::uint64_t offset : {std::uint64_t{0}, kHeaderCopySize}) {
     const platform::Transfer t = file.read_at(offset, copy);
@@ -21,4 +21,4 @@ std::optional<std::uint32_t> member_format_version(const std::filesystem::path& 
   return std::nullopt;
 }
 
-}  // namespace teskar::scrub_tool
+}  // namespace teskar
