@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/texts.h"
 #include "tools/ctl/discovery.h"
 #include "tools/ctl/managed_mount.h"
 
@@ -15,8 +16,7 @@ constexpr const char* kUsage =
     "       teskarctl mount <drive:> <seed.img> [search-root ...]\n"
     "       teskarctl status <drive:>\n"
     "       teskarctl unmount <drive:>\n"
-    "Searches the seed folder and each drive's Teskar folder by default.\n"
-    "Mount control is limited to this user's session.\n";
+    "Searches the seed folder and each drive's Teskar folder by default.\n";
 
 enum class Verb { Discover, Mount, Status, Unmount };
 
@@ -84,7 +84,7 @@ int execute(const Command& command, std::ostream& out, std::ostream& err) {
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const std::optional<Command> command = parse_command(args);
   if (!command) {
-    err << kUsage;
+    err << kUsage << platform::texts::kSessionLimit << "\n";
     return 2;
   }
   try {
