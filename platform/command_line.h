@@ -25,4 +25,12 @@ inline std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
+// The paths that the UTF-8 texts [first, last) name, in order.
+template <typename Iterator>
+std::vector<std::filesystem::path> paths_from_utf8(Iterator first, Iterator last) {
+  std::vector<std::filesystem::path> paths;
+  for (; first != last; ++first) paths.push_back(path_from_utf8(*first));
+  return paths;
+}
+
 }  // namespace teskar::platform

@@ -136,6 +136,19 @@ expect_same "a Linux pool reads the same on Windows" \
   "$("$linux_driver" 6 "$work/dump.txt" lin/a.img lin/b.img 2>&1)" \
   "$(win teskar-driver 6 "$(winpath "$work/dump.txt")" "$(winpath "$work/lin/a.img")" "$(winpath "$work/lin/b.img")")"
 
+# --- names beyond ASCII ------------------------------------------------------
+# The wide command line reaches the files as UTF-16; Linux sees them as UTF-8.
+mkdir uni
+if out=$(LC_ALL=C.UTF-8 win teskar-format 384 "$(winpath "$work/uni/pöol-é.img")" "$(winpath "$work/uni/池-2.img")") &&
+   [ -f "uni/pöol-é.img" ] && [ -f "uni/池-2.img" ]; then
+  pass "teskar-format.exe names members beyond ASCII"
+else
+  fail "teskar-format.exe names members beyond ASCII" "$out; $(ls uni)"
+fi
+out=$(LC_ALL=C.UTF-8 win teskar-scrub "$(winpath "$work/uni/pöol-é.img")" "$(winpath "$work/uni/池-2.img")")
+[ $? -eq 0 ] && grep -q 'status: CLEAN' <<<"$out" && pass "teskar-scrub.exe opens members beyond ASCII" ||
+  fail "teskar-scrub.exe opens members beyond ASCII" "$out"
+
 # --- discovery over the prefix's drive letters ------------------------------
 # Drive T: is a folder of this run; its Teskar folder holds one member.
 mkdir -p tdrive/Teskar seed

@@ -1,3 +1,4 @@
+#include "platform/command_line.h"
 #include "tools/ctl/ctl_command.h"
 
 #include <exception>
@@ -42,17 +43,16 @@ std::optional<Command> parse_mount(const std::vector<std::string>& args) {
     next += 2;
   }
   if (args.size() < next + 2) return std::nullopt;
-  return Command{Verb::Mount, args[next], args[next + 1],
-                 std::vector<std::filesystem::path>(args.begin() + static_cast<std::ptrdiff_t>(next + 2), args.end()),
-                 options};
+  return Command{Verb::Mount, args[next], platform::path_from_utf8(args[next + 1]),
+                 platform::paths_from_utf8(args.begin() + static_cast<std::ptrdiff_t>(next + 2), args.end()), options};
 }
 
 std::optional<Command> parse_command(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
   const std::string& verb = args[0];
   const std::size_t operands = args.size() - 1;
-  auto from = [&](std::size_t first) { return std::vector<std::filesystem::path>(args.begin() + first, args.end()); };
-  if (verb == "discover" && operands >= 1) return Command{Verb::Discover, "", args[1], from(2), {}};
+  auto from = [&](std::size_t first) { return platform::paths_from_utf8(args.begin() + first, args.end()); };
+  if (verb == "discover" && operands >= 1) return Command{Verb::Discover, "", platform::path_from_utf8(args[1]), from(2), {}};
   if (verb == "mount") return parse_mount(args);
   if (verb == "status" && operands == 1) return Command{Verb::Status, args[1], {}, {}, {}};
   if (verb == "unmount" && operands == 1) return Command{Verb::Unmount, args[1], {}, {}, {}};

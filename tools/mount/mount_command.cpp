@@ -1,3 +1,4 @@
+#include "platform/command_line.h"
 #include "tools/mount/mount_command.h"
 
 #include <cerrno>
@@ -37,7 +38,7 @@ MountRequest request_from(MountMode mode, const std::vector<std::string>& args, 
   MountRequest request;
   request.mode = mode;
   request.drive = args[first];
-  request.images.assign(args.begin() + static_cast<std::ptrdiff_t>(first) + 1, args.end());
+  request.images = platform::paths_from_utf8(args.begin() + static_cast<std::ptrdiff_t>(first) + 1, args.end());
   return request;
 }
 

@@ -1,3 +1,4 @@
+#include "platform/command_line.h"
 #include "tools/scrub/scrub_command.h"
 
 #include <filesystem>
@@ -58,7 +59,7 @@ std::unique_ptr<Pool> open_for_scrub(const std::vector<std::filesystem::path>& p
 
 int scrub(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::vector<std::filesystem::path> paths;
-  for (const auto& arg : args) paths.push_back(std::filesystem::absolute(arg).lexically_normal());
+  for (const auto& arg : args) paths.push_back(std::filesystem::absolute(platform::path_from_utf8(arg)).lexically_normal());
   const auto pool = open_for_scrub(paths);
   out << "teskar-scrub: " << count_regular_files(*pool) << " file(s) scanned\n" << std::flush;
   std::uint64_t printed = 0;
