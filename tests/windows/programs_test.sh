@@ -7,6 +7,7 @@
 # exits 1 when a case failed.
 set -uo pipefail
 win_bin=$(realpath "$1") linux_bin=$(realpath "$2") linux_driver=$(realpath "$3")
+winfsp_double=$(realpath "$win_bin/../winfsp")  # holds bin/winfsp-x64.dll
 wine=${TESKAR_WINE:-/usr/lib/wine/wine64}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/teskar-windows.XXXXXX")
@@ -17,6 +18,7 @@ cleanup() {
     kill "$mount_pid" 2>/dev/null; wait "$mount_pid" 2>/dev/null
   fi
   rm -f "$WINEPREFIX/dosdevices/t:"
+  "$wine" reg delete 'HKLM\Software\WOW6432Node\WinFsp' /f >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -179,6 +181,39 @@ fi
 out=$(win teskarctl)
 expect_same "teskarctl.exe usage names the logon session" "Mount control is limited to this Windows logon session." \
   "$(tail -n 1 <<<"$out")"
+
+# --- teskar-mount.exe on WinFsp's stand-in ----------------------------------
+# Loaded through the registry's InstallDir, as on a machine where WinFsp is
+# installed but not on the search path; the stand-in runs a session of calls
+# through the callback table, then sets the mount's event.
+"$wine" reg add 'HKLM\Software\WOW6432Node\WinFsp' /v InstallDir /t REG_SZ /d "$(winpath "$winfsp_double")\\" /f \
+  >/dev/null 2>&1
+mkdir fsp
+"$linux_bin/teskar-format" 384 fsp/a.img fsp/b.img >/dev/null
+out=$(TESKAR_WINFSP_DOUBLE_LOG="$(winpath "$work/double.log")" win teskar-mount Q: "$(winpath "$work/fsp/a.img")" \
+  "$(winpath "$work/fsp/b.img")")
+status=$?
+expect_same "teskar-mount.exe mounts through WinFsp and stops at its event" \
+  "0 Teskar mounted at Q:. Press Ctrl+C to unmount.
+Mount point: Q:\\" "$status $out"
+expect_same "the WinFsp dispatcher's calls reach the pool" "create 00000000
+write 00000000 11 size=11
+open 00000000 size=11
+read 00000000 hello world
+set-size 00000000 size=5
+set-basic 00000000 attributes=1
+rename 00000000
+mkdir 00000000
+delete 00000000 00000000
+list 00000000 docs greeting.txt
+volume 00000000 sized" "$(tr -d '\r' <"$work/double.log" 2>&1)"
+after=$("$linux_driver" 6 "$work/dump.txt" fsp/a.img fsp/b.img 2>&1)
+if grep -q '^greeting.txt kind=0 size=5 .*attr=0x1 ' <<<"$after" && grep -q '^docs kind=1' <<<"$after" &&
+   ! grep -q 'gone.txt\|hello.txt' <<<"$after" && "$linux_bin/teskar-check" fsp/a.img fsp/b.img >/dev/null 2>&1; then
+  pass "what the mount wrote through WinFsp is in the pool, which stays CLEAN"
+else
+  fail "what the mount wrote through WinFsp is in the pool, which stays CLEAN" "$after"
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
