@@ -138,6 +138,35 @@ expect_same "a Linux pool reads the same on Windows" \
   "$("$linux_driver" 6 "$work/dump.txt" lin/a.img lin/b.img 2>&1)" \
   "$(win teskar-driver 6 "$(winpath "$work/dump.txt")" "$(winpath "$work/lin/a.img")" "$(winpath "$work/lin/b.img")")"
 
+# --- an interrupted final commit, found and repaired --------------------------
+# The Linux driver stops after member 0 wrote the final record and member 1
+# did not; both builds must see the same state and repair it the same way.
+mkdir cut
+"$linux_bin/teskar-format" 384 cut/a.img cut/b.img >/dev/null
+printf 'create a\n' >a.txt
+printf 'create last\n' >last.txt
+"$linux_driver" 6 a.txt cut/a.img cut/b.img >/dev/null
+TESKAR_TEST_V4_CRASH_AT=after:3 TESKAR_TEST_V4_MEMBER_ORDER=0,1 "$linux_driver" 6 last.txt cut/a.img cut/b.img \
+  >/dev/null 2>&1
+cp -r --sparse=always cut cutlin
+linux_check=$("$linux_bin/teskar-check" cutlin/a.img cutlin/b.img 2>&1; echo "exit $?")
+win_check=$(win teskar-check "$(winpath "$work/cut/a.img")" "$(winpath "$work/cut/b.img")"; echo "exit $?")
+expect_same "teskar-check.exe finds the interrupted commit as Linux does" "$(without_paths <<<"$linux_check")" \
+  "$(without_paths <<<"$win_check")"
+grep -q 'INTERRUPTED_FINAL_COMMIT' <<<"$win_check" && pass "teskar-check.exe reports INTERRUPTED_FINAL_COMMIT" ||
+  fail "teskar-check.exe reports INTERRUPTED_FINAL_COMMIT" "$win_check"
+linux_repair=$("$linux_bin/teskar-check" --repair-final-tail cutlin/a.img cutlin/b.img 2>&1; echo "exit $?")
+win_repair=$(win teskar-check --repair-final-tail "$(winpath "$work/cut/a.img")" "$(winpath "$work/cut/b.img")"
+  echo "exit $?")
+expect_same "teskar-check.exe --repair-final-tail repairs as Linux does" "$(without_paths <<<"$linux_repair")" \
+  "$(without_paths <<<"$win_repair")"
+out=$(win teskar-check "$(winpath "$work/cut/a.img")" "$(winpath "$work/cut/b.img")")
+[ $? -eq 0 ] && grep -q 'status: CLEAN' <<<"$out" && pass "the repaired pool is CLEAN for teskar-check.exe" ||
+  fail "the repaired pool is CLEAN for teskar-check.exe" "$out"
+expect_same "the repaired pools of both builds hold the same" \
+  "$("$linux_driver" 6 "$work/dump.txt" cutlin/a.img cutlin/b.img 2>&1)" \
+  "$("$linux_driver" 6 "$work/dump.txt" cut/a.img cut/b.img 2>&1)"
+
 # --- names beyond ASCII ------------------------------------------------------
 # The wide command line reaches the files as UTF-16; Linux sees them as UTF-8.
 mkdir uni
