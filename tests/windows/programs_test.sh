@@ -64,6 +64,14 @@ SCRIPT
 
 cd "$work"
 
+# --- the programs stand alone -------------------------------------------------
+# Linked statically: they import only DLLs that every Windows system has.
+foreign=$(for program in teskar-format teskar-mount teskar-check teskar-scrub teskarctl; do
+  x86_64-w64-mingw32-objdump -p "$win_bin/$program.exe" | sed -n 's/.*DLL Name: //p' |
+    grep -viE '^(kernel32|msvcrt|shell32|advapi32)\.dll$' | sed "s/^/$program: /"
+done)
+expect_same "the programs import only the system's own DLLs" "" "$foreign"
+
 # --- a pool made on Windows ------------------------------------------------
 mkdir win
 if out=$(win teskar-format 384 "$(winpath "$work/win/a.img")" "$(winpath "$work/win/b.img")"); then
