@@ -59,6 +59,8 @@ void SessionEventOwner::set() const {
 }
 
 Status SessionEventOwner::wait() {
+  // -1 would be the process's own pseudo handle, which never becomes set.
+  if (listener_ < 0) return {ERROR_INVALID_HANDLE};
   if (::WaitForSingleObject(slot_handle(listener_), INFINITE) == WAIT_FAILED) return {last_error()};
   return {};
 }
@@ -73,7 +75,7 @@ void SessionEventOwner::close() {
 bool SessionEventOwner::serve_client(int) { return false; }
 
 void install_console_control_handler(const SessionEventOwner& event) {
-  console_event.store(slot_handle(event.listener_));
+  console_event.store(event.listener_ >= 0 ? slot_handle(event.listener_) : nullptr);
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
