@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/command_line.h"
+#include "platform/texts.h"
 #include "tools/common/member_arguments.h"
 #include "tools/ctl/discovery.h"
 #include "tools/ctl/managed_mount.h"
@@ -16,8 +18,7 @@ constexpr const char* kUsage =
     "       teskarctl mount <drive:> <seed.img> [search-root ...]\n"
     "       teskarctl status <drive:>\n"
     "       teskarctl unmount <drive:>\n"
-    "Searches the seed folder and each drive's Teskar folder by default.\n"
-    "Mount control is limited to this user's session.\n";
+    "Searches the seed folder and each drive's Teskar folder by default.\n";
 
 enum class Verb { Discover, Mount, Status, Unmount };
 
@@ -43,17 +44,16 @@ std::optional<Command> parse_mount(const std::vector<std::string>& args) {
     next += 2;
   }
   if (args.size() < next + 2) return std::nullopt;
-  return Command{Verb::Mount, args[next], args[next + 1],
-                 std::vector<std::filesystem::path>(args.begin() + static_cast<std::ptrdiff_t>(next + 2), args.end()),
-                 options};
+  return Command{Verb::Mount, args[next], platform::path_from_utf8(args[next + 1]),
+                 platform::paths_from_utf8(args.begin() + static_cast<std::ptrdiff_t>(next + 2), args.end()), options};
 }
 
 std::optional<Command> parse_command(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
   const std::string& verb = args[0];
   const std::size_t operands = args.size() - 1;
-  auto from = [&](std::size_t first) { return std::vector<std::filesystem::path>(args.begin() + first, args.end()); };
-  if (verb == "discover" && operands >= 1) return Command{Verb::Discover, "", args[1], from(2), {}};
+  auto from = [&](std::size_t first) { return platform::paths_from_utf8(args.begin() + first, args.end()); };
+  if (verb == "discover" && operands >= 1) return Command{Verb::Discover, "", platform::path_from_utf8(args[1]), from(2), {}};
   if (verb == "mount") return parse_mount(args);
   if (verb == "status" && operands == 1) return Command{Verb::Status, args[1], {}, {}, {}};
   if (verb == "unmount" && operands == 1) return Command{Verb::Unmount, args[1], {}, {}, {}};
@@ -96,7 +96,7 @@ std::vector<std::string> path_operands(const Command& command) {
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const std::optional<Command> command = parse_command(args);
   if (!command) {
-    err << kUsage;
+    err << kUsage << platform::texts::kSessionLimit << "\n";
     return 2;
   }
   if (const std::optional<std::string> option = tools::option_among_paths(path_operands(*command))) {

@@ -10,6 +10,7 @@
 #include "platform/drive_table.h"
 #include "platform/named_event.h"
 #include "platform/process.h"
+#include "platform/texts.h"
 #include "tools/common/mount_event.h"
 #include "tools/ctl/discovery.h"
 #include "tools/ctl/drive_letter.h"
@@ -37,9 +38,9 @@ void check_letter_is_free(char letter) {
 fs::path mount_program() {
   const auto own = platform::own_executable_path();
   if (!own) throw Error(ErrorCode::NotFound, "cannot locate teskarctl executable");
-  fs::path program = own->parent_path() / "teskar-mount";
+  fs::path program = own->parent_path() / platform::texts::kMountProgram;
   std::error_code ec;
-  if (!fs::is_regular_file(program, ec)) throw Error(ErrorCode::NotFound, "teskar-mount is missing beside teskarctl");
+  if (!fs::is_regular_file(program, ec)) throw Error(ErrorCode::NotFound, platform::texts::kMountProgramMissing);
   return program;
 }
 
@@ -72,7 +73,7 @@ platform::ProcessId start_mount(char letter, const Discovery& discovery, const s
   const fs::path log = log_path(letter);
   platform::ProcessId process;
   if (!platform::start_background_process(program, args, log, process).ok()) {
-    throw Error(ErrorCode::IoFailure, "cannot start teskar-mount");
+    throw Error(ErrorCode::IoFailure, platform::texts::kMountProgramNotStarted);
   }
   return process;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "lib/layout/format_pool.h"
+#include "platform/command_line.h"
 #include "tools/common/member_arguments.h"
 #include "tools/format/raw_format.h"
 
@@ -83,7 +84,8 @@ int run_uniform(const Form& form, const std::vector<std::string>& args, std::ost
     err << size_message(minimum);
     return 2;
   }
-  const std::vector<std::filesystem::path> paths(args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end());
+  const std::vector<std::filesystem::path> paths =
+      platform::paths_from_utf8(args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end());
   format_pool(form.version, paths, *size * kMiB);
   out << "Created " << paths.size() << " pool members of " << *size << " MiB each.\n";
   return 0;

@@ -1,11 +1,14 @@
 #include <iostream>
 
+#include "platform/command_line.h"
 #include "tools/mount/mount_command.h"
 #include "tools/common/standard_options.h"
 #include "tools/mount/help_text.h"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const auto arguments = teskar::platform::program_arguments(argc, argv);
+  if (!arguments) return 1;
+  const std::vector<std::string>& args = *arguments;
   if (const auto answered = teskar::tools::answer_standard_option(args, "teskar-mount", teskar::mount::kHelpText, std::cout)) {
     return *answered;
   }

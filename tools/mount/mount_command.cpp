@@ -7,11 +7,13 @@
 #include "lib/journal/legacy_open.h"
 #include "lib/layout/degraded_open.h"
 #include "lib/layout/pool_open.h"
+#include "platform/command_line.h"
 #include "platform/dead_mount.h"
 #include "platform/drive_table.h"
 #include "platform/mount_ready.h"
 #include "platform/session_event_owner.h"
 #include "platform/system_error.h"
+#include "platform/texts.h"
 #include "platform/unicode.h"
 #include "tools/common/member_arguments.h"
 #include "tools/common/mount_event.h"
@@ -41,7 +43,7 @@ MountRequest request_from(MountMode mode, const std::vector<std::string>& args, 
   MountRequest request;
   request.mode = mode;
   request.drive = args[first];
-  request.images.assign(args.begin() + static_cast<std::ptrdiff_t>(first) + 1, args.end());
+  request.images = platform::paths_from_utf8(args.begin() + static_cast<std::ptrdiff_t>(first) + 1, args.end());
   return request;
 }
 
@@ -159,12 +161,12 @@ std::u16string mount_point_of(const std::string& drive) {
 
 // Creates, mounts and starts the file system that serves `context`.
 std::unique_ptr<fsp::FileSystem> start_file_system(MountContext& context, const MountRequest& request) {
-  if (!fsp::is_success(fsp::load_platform())) fail_with_system_error("FUSE library or device is unavailable");
+  if (!fsp::is_success(fsp::load_platform())) fail_with_system_error(platform::texts::kFileSystemUnavailable);
   const fsp::VolumeParams params = volume_params(request.options);
   std::unique_ptr<fsp::FileSystem> file_system;
   if (!fsp::is_success(fsp::FileSystem::create(fsp::kDiskDevicePath, params, mount_callbacks(), file_system,
                                                host_options(request)))) {
-    fail("could not create FUSE file system");
+    fail(platform::texts::kFileSystemNotCreated);
   }
   file_system->user_context = &context;
   if (!fsp::is_success(file_system->set_mount_point(mount_point_of(request.drive)))) {
@@ -175,7 +177,7 @@ std::unique_ptr<fsp::FileSystem> start_file_system(MountContext& context, const 
   if (!fsp::is_success(file_system->start_dispatcher(0))) {
     file_system->remove_mount_point();
     file_system.reset();
-    fail("could not start FUSE dispatcher");
+    fail(platform::texts::kDispatcherNotStarted);
   }
   return file_system;
 }

@@ -12,6 +12,7 @@
 #include "lib/layout/pool.h"
 #include "lib/layout/image_version.h"
 #include "lib/layout/pool_open.h"
+#include "platform/command_line.h"
 #include "platform/terminal.h"
 #include "tools/common/member_arguments.h"
 #include "tools/scrub/progress_line.h"
@@ -84,7 +85,7 @@ int report_lost_only(std::uint64_t lost, std::ostream& out) {
 
 int scrub(const std::vector<std::string>& args, Opening opening, std::ostream& out, std::ostream& err) {
   std::vector<std::filesystem::path> paths;
-  for (const auto& arg : args) paths.push_back(std::filesystem::absolute(arg).lexically_normal());
+  for (const auto& arg : args) paths.push_back(std::filesystem::absolute(platform::path_from_utf8(arg)).lexically_normal());
   const auto pool = opening == Opening::Degraded ? open_degraded_for_scrub(paths) : open_for_scrub(paths);
   out << "teskar-scrub: " << count_regular_files(*pool) << " file(s) scanned\n" << std::flush;
   std::uint64_t printed = 0, lost_extents = 0, lost = 0;

@@ -1,0 +1,15 @@
+#include <windows.h>
+
+#include "platform/file.h"
+#include "platform/system_error.h"
+
+namespace teskar::platform {
+
+std::string system_error_suffix(int error) {
+  if (error == kNotRegularFile) return " (not a regular file)";
+  return " (Windows error " + std::to_string(static_cast<DWORD>(error)) + ")";
+}
+
+bool is_out_of_space(int error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
+
+}  // namespace teskar::platform
