@@ -10,6 +10,10 @@ std::string system_error_suffix(int error) {
   return " (Windows error " + std::to_string(static_cast<DWORD>(error)) + ")";
 }
 
+bool is_held_by_another_process(int error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
 bool is_out_of_space(int error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
 
 }  // namespace teskar::platform
