@@ -112,7 +112,7 @@ TEST_F(FullJournalCallbacks, RemovalsAndRenamesAreRefusedAsAFullDisk) {
   const Opened f = open(u"\f");
   testing::CapturedErrors log;
   EXPECT_EQ(table().can_delete(fs, f.context, u"\f"), fsp::kStatusDiskFull);
-  EXPECT_EQ(table().rename(fs, f.context, u"\f", u"\g", false), fsp::kStatusDiskFull);
+  EXPECT_EQ(table().rename(fs, f.context, u"\f", u"g", false), fsp::kStatusDiskFull);
   EXPECT_EQ(table().can_delete(fs, f.context, u"\f"), fsp::kStatusDiskFull);  // and again
   EXPECT_EQ(create(u"\new").status, fsp::kStatusDiskFull);
   EXPECT_NE(log.text().find("teskar: metadata journal is full\n"), std::string::npos) << log.text();
