@@ -41,4 +41,7 @@ struct ProcessState {
 // seen: they are reported as still running.
 ProcessState look_at_process(ProcessId process);
 
+// The running process.
+ProcessId current_process();
+
 }  // namespace teskar::platform

@@ -55,4 +55,6 @@ ProcessState look_at_process(ProcessId process) {
   return {true, WEXITSTATUS(status)};
 }
 
+ProcessId current_process() { return {static_cast<int>(::getpid())}; }
+
 }  // namespace teskar::platform

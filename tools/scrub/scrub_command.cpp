@@ -10,40 +10,19 @@
 #include "lib/files/scrub.h"
 #include "lib/layout/pool.h"
 #include "lib/layout/pool_open.h"
-#include "platform/terminal.h"
 #include "tools/common/member_arguments.h"
 #include "tools/scrub/pool_version.h"
-#include "tools/scrub/progress_line.h"
+#include "tools/scrub/online_scrub.h"
+#include "tools/scrub/scrub_report.h"
 
 namespace teskar::scrub_tool {
 namespace {
-
-constexpr std::uint64_t kPrintedIssues = 1000;
 
 std::uint64_t count_regular_files(const Pool& pool) {
   std::uint64_t files = 0;
   for (const FileInfo& info : list_files(pool)) files += info.kind == EntryKind::File ? 1 : 0;
   return files;
 }
-
-// The progress line on `err` while standard error is a terminal; cleared
-// when the scrub ends, however it ends, before anything else is written.
-class ScrubProgressDisplay {
- public:
-  explicit ScrubProgressDisplay(std::ostream& err)
-      : line_(err, ProgressLine::Clock::now()), shown_(platform::is_terminal(platform::StandardStream::Error)) {}
-  ~ScrubProgressDisplay() { clear(); }
-
-  ScrubProgressCallback callback() {
-    if (!shown_) return {};
-    return [this](const ScrubProgress& progress) { line_.update(progress, ProgressLine::Clock::now()); };
-  }
-  void clear() { line_.clear(); }
-
- private:
-  ProgressLine line_;
-  bool shown_;
-};
 
 // Versions 5 and 6 carry a checksum for every data block; their pools open
 // with their own version's open. Earlier versions carry none, so there is
@@ -64,32 +43,18 @@ int scrub(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   std::vector<std::filesystem::path> paths;
   for (const auto& arg : args) paths.push_back(std::filesystem::absolute(arg).lexically_normal());
   const auto pool = open_for_scrub(paths);
-  out << "teskar-scrub: " << count_regular_files(*pool) << " file(s) scanned\n" << std::flush;
-  std::uint64_t printed = 0;
-  ScrubProgressDisplay display(err);
-  const auto report_issue = [&](const ScrubIssue& issue) {
-    if (printed >= kPrintedIssues) return;
-    ++printed;
-    display.clear();  // a terminal may show standard output and error as one
-    out << "  damaged: file=" << issue.file << " member=" << static_cast<unsigned>(issue.member)
-        << " logical=" << issue.logical << " physical=" << issue.physical << "\n"
-        << std::flush;
-  };
-  const std::uint64_t damaged = scrub_pool(*pool, report_issue, display.callback());
-  display.clear();
-  if (damaged == 0) {
-    out << "status: CLEAN\n";
-    return 0;
-  }
-  if (printed < damaged) out << "  ... " << damaged - printed << " more damaged block(s)\n";
-  out << "status: DAMAGED (" << damaged << " block(s)); original bytes cannot be recovered without redundancy\n";
-  return 2;
+  ScrubReport report(out, err);
+  report.files(count_regular_files(*pool));
+  const std::uint64_t damaged =
+      scrub_pool(*pool, [&](const ScrubIssue& issue) { report.damaged(issue); }, report.progress_callback());
+  return report.finish(damaged);
 }
 
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   constexpr const char* kUsage = "Usage: teskar-scrub <member1.img> <member2.img> [up to 16 members]\n";
+  if (args.size() == 1 && is_mount_target(args[0])) return scrub_mount(args[0], out, err);
   if (args.size() < 2 || args.size() > 16) {
     err << kUsage;
     return 1;
@@ -98,12 +63,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   try {
     return scrub(args, out, err);
   } catch (const Error& e) {
-    const bool corrupt = e.code() == ErrorCode::Corrupted;
-    err << "status: " << (corrupt ? "CORRUPT" : "ERROR") << "\nreason: " << e.what() << "\n";
-    return corrupt ? 2 : 1;
+    return report_failure(e.code() == ErrorCode::Corrupted, e.what(), err);
   } catch (const std::exception& e) {
-    err << "status: ERROR\nreason: " << e.what() << "\n";
-    return 1;
+    return report_failure(false, e.what(), err);
   }
 }
 
