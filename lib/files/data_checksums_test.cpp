@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <utility>
 
 #include "lib/core/checksum.h"
 #include "lib/core/disk_image.h"
@@ -302,6 +304,50 @@ TEST_F(SlicedScrubPool, SkipsBlocksThatAFileNoLongerMapsWhenItsSliceComes) {
   }
   EXPECT_TRUE(found.empty()) << found.front().file << " " << found.front().physical;
   EXPECT_EQ(scrub.verified_blocks(), 256u);
+}
+
+// An image member whose next read of more than one block runs `after_read`
+// once it has read: a write that the mount makes between the scrub's early
+// read and its check.
+class RacingDevice final : public MemberDevice {
+ public:
+  explicit RacingDevice(std::unique_ptr<MemberDevice> inner) : inner_(std::move(inner)) {}
+  std::uint64_t size() override { return inner_->size(); }
+  std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+    const std::uint64_t n = inner_->read(offset, buffer, length);
+    if (length > kBlockSize && after_read) std::exchange(after_read, {})();
+    return n;
+  }
+  std::uint64_t write(std::uint64_t offset, const void* buffer, std::uint64_t length) override {
+    return inner_->write(offset, buffer, length);
+  }
+  void flush() override { inner_->flush(); }
+  bool reads_concurrently() const override { return true; }
+
+  std::function<void()> after_read;
+
+ private:
+  std::unique_ptr<MemberDevice> inner_;
+};
+
+TEST_F(SlicedScrubPool, BlocksRewrittenAfterTheEarlyReadAreReadAgainNotReported) {
+  make_two_files();
+  // The same image behind a device that lets the test act after the read.
+  pool->members[0].reset();  // closes the image first: it is opened exclusively
+  auto racing = std::make_unique<RacingDevice>(std::make_unique<DiskImage>(dir / "v6-m0", ImageMode::ReadWrite));
+  RacingDevice& device = *racing;
+  pool->members[0] = std::make_unique<PoolMember>(std::move(racing), Hooks::Disabled);
+  pool->members[0]->size = kMemberSize;
+  SlicedScrub scrub(*pool);
+  // The blocks of "a" get new contents and checksums (freed and reused in
+  // place) once the scrub has read them, before it checks them.
+  device.after_read = [&] { write_v6_blocks(0, 0, 300, 0x55); };
+  std::vector<ScrubIssue> found;
+  while (scrub.step([&](const ScrubIssue& i) { found.push_back(i); })) {
+  }
+  EXPECT_TRUE(found.empty()) << found.size() << " block(s) reported, first at " << found.front().physical;
+  EXPECT_EQ(scrub.verified_blocks(), 301u);
+  EXPECT_EQ(scrub_pool(*pool, {}), 0u);
 }
 
 TEST_F(SlicedScrubPool, RefusesWhatTheWholeScrubRefuses) {

@@ -70,14 +70,32 @@ void SlicedScrub::load_next_file() {
 std::vector<ScrubIssue> SlicedScrub::verify_slice(std::uint64_t blocks) {
   const Extent& x = extents_[extent_];
   const std::string& path = files_[file_ - 1].path;
-  std::vector<ScrubIssue> found;
+  const std::uint64_t physical = x.physical_offset + done_;
+  scratch_.resize(std::max<std::size_t>(scratch_.size(), blocks * kBlockSize));
+  const ByteSpan run = ByteSpan(scratch_).first(blocks * kBlockSize);
+  // The member list never changes while the pool is open, so a device that
+  // reads concurrently is read before the mutex is taken: what the mount
+  // waits for is then only the check against the checksums.
+  PoolMember& member = *pool_.members[x.member];
+  const bool read_early = member.device().reads_concurrently();
+  if (read_early) member.read(physical, run);
+  std::vector<std::uint64_t> issues;
   std::lock_guard guard(pool_.lock);
   const auto it = pool_.files.find(path);
-  if (it == pool_.files.end() || !still_maps(it->second, x, done_, blocks * kBlockSize)) return found;
-  scratch_.resize(std::max<std::size_t>(scratch_.size(), blocks * kBlockSize));
-  std::vector<std::uint64_t> issues;
-  verify_blocks(pool_, x.member, x.physical_offset + done_, ByteSpan(scratch_).first(blocks * kBlockSize), &issues);
+  if (it == pool_.files.end() || !still_maps(it->second, x, done_, run.size())) return {};
+  if (read_early) {
+    check_read_blocks(pool_, x.member, physical, run, issues);
+    // The early read may have met a write of these blocks after they were
+    // freed and reused: only what a read under the mutex shows is damage.
+    if (!issues.empty()) {
+      issues.clear();
+      verify_blocks(pool_, x.member, physical, run, &issues);
+    }
+  } else {
+    verify_blocks(pool_, x.member, physical, run, &issues);
+  }
   verified_blocks_ += blocks;
+  std::vector<ScrubIssue> found;
   for (std::uint64_t t : issues) {
     const std::uint64_t offset = done_ + t * kBlockSize;
     found.push_back({path, x.member, x.logical_offset + offset, x.physical_offset + offset});

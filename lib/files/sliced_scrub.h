@@ -3,8 +3,13 @@
 // in slices that each hold the pool's mutex only briefly, so that the
 // operations of a mount wait behind at most one slice.
 //
-// What a slice verifies is consistent: it runs under the mutex, after
+// What a slice reports is consistent: its check runs under the mutex, after
 // checking that the file still maps exactly those blocks at those offsets.
+// Image members are read before the mutex is taken and checked under it
+// against the checksums that hold then; a block that does not match is read
+// again under the mutex, and only that read counts. (A block that matches
+// the checksum holding now is the data that checksum describes.) Other
+// devices are read under the mutex.
 // Blocks a file no longer maps (rewritten, truncated, deleted since the
 // scrub began) are skipped: their replacements were checksummed when they
 // were written, and a block that left every file is nobody's data. Files
@@ -23,8 +28,8 @@ namespace teskar {
 
 struct Pool;
 
-// At most this many blocks (1 MiB) are read and verified under the mutex at
-// once.
+// At most this many blocks (1 MiB) make one slice: the mutex is held for
+// the check of one slice at a time.
 inline constexpr std::uint64_t kScrubSliceBlocks = 256;
 
 class SlicedScrub {
