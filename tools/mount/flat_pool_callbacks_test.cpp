@@ -104,17 +104,17 @@ class FullJournalCallbacks : public testing::CallbackTest {
 };
 
 TEST_F(FullJournalCallbacks, RemovalsAndRenamesAreRefusedAsAFullDisk) {
-  make_file(u"\f", "x");
+  make_file(u"\\f", "x");
   {
     std::lock_guard guard(pool().lock);
     pool().journal_position = pool().geometry->journal_offset + pool().geometry->journal_size - 4096;
   }
-  const Opened f = open(u"\f");
+  const Opened f = open(u"\\f");
   testing::CapturedErrors log;
-  EXPECT_EQ(table().can_delete(fs, f.context, u"\f"), fsp::kStatusDiskFull);
-  EXPECT_EQ(table().rename(fs, f.context, u"\f", u"g", false), fsp::kStatusDiskFull);
-  EXPECT_EQ(table().can_delete(fs, f.context, u"\f"), fsp::kStatusDiskFull);  // and again
-  EXPECT_EQ(create(u"\new").status, fsp::kStatusDiskFull);
+  EXPECT_EQ(table().can_delete(fs, f.context, u"\\f"), fsp::kStatusDiskFull);
+  EXPECT_EQ(table().rename(fs, f.context, u"\\f", u"\\g", false), fsp::kStatusDiskFull);
+  EXPECT_EQ(table().can_delete(fs, f.context, u"\\f"), fsp::kStatusDiskFull);  // and again
+  EXPECT_EQ(create(u"\\new").status, fsp::kStatusDiskFull);
   EXPECT_NE(log.text().find("teskar: metadata journal is full\n"), std::string::npos) << log.text();
   EXPECT_EQ(log.text().find("journal divergence"), std::string::npos) << log.text();
   release(f.context);
