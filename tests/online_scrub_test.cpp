@@ -250,7 +250,8 @@ std::string ask_as_user(const std::string& address, uid_t uid) {
                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size())) != 0) {
       ::_exit(4);
     }
-    if (::write(fd, "status\n", 7) != 7) ::_exit(5);
+    // The mount may refuse and close before it reads: the send may fail.
+    [[maybe_unused]] const ssize_t sent = ::send(fd, "status\n", 7, MSG_NOSIGNAL);
     char buffer[256];
     ssize_t n;
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {

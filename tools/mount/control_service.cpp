@@ -78,6 +78,14 @@ std::optional<tools::MountEvent> event_of(const std::string& drive) {
   return tools::drive_mount_event(folder_of(drive).filename().string()[0]);
 }
 
+// Versions before 5 carry no data checksums: refused as the scrub of the
+// members refuses them.
+void refuse_unchecked_versions(std::uint32_t version) {
+  if (version > 4) return;
+  throw Error(ErrorCode::Unsupported, "scrub requires a v5 or v6 pool; v" + std::to_string(version) +
+                                          " data blocks carry no checksums to verify");
+}
+
 ScrubAnswer answer_of(ScrubAnswer::Kind kind) {
   ScrubAnswer answer;
   answer.kind = kind;
@@ -162,6 +170,7 @@ class ControlService {
     result.status = "ERROR";
     std::optional<SlicedScrub> scrub;
     try {
+      refuse_unchecked_versions(context_.pool->version());
       scrub.emplace(*context_.pool);
       result.status = run_scrub(*scrub, client);
     } catch (const Error& e) {
