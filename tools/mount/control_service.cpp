@@ -164,34 +164,53 @@ class ControlService {
     return s;
   }
 
-  // Runs one scrub for `client` and records how it ended.
+  // How a scrub ended: its status word, and the last line for its client
+  // (none when the client has gone).
+  struct Outcome {
+    std::string status;
+    std::optional<ScrubAnswer> last;
+  };
+
+  static Outcome failure(bool corrupt, const std::string& message) {
+    ScrubAnswer failed = answer_of(ScrubAnswer::Kind::Failed);
+    failed.corrupt = corrupt;
+    failed.message = message;
+    return {corrupt ? "CORRUPT" : "ERROR", failed};
+  }
+
+  // Runs one scrub for `client` and records how it ended before the client
+  // learns it, so that a scrub the client starts next is never refused as
+  // still running.
   void scrub(platform::ControlConnection& client) {
-    control::LastScrub result;
-    result.status = "ERROR";
     std::optional<SlicedScrub> scrub;
+    Outcome outcome;
     try {
       refuse_unchecked_versions(context_.pool->version());
       scrub.emplace(*context_.pool);
-      result.status = run_scrub(*scrub, client);
+      outcome = run_scrub(*scrub, client);
     } catch (const Error& e) {
-      result.status = e.code() == ErrorCode::Corrupted ? "CORRUPT" : "ERROR";
-      send_failure(client, e.code() == ErrorCode::Corrupted, e.what());
+      outcome = failure(e.code() == ErrorCode::Corrupted, e.what());
     } catch (const std::exception& e) {
-      send_failure(client, false, e.what());
+      outcome = failure(false, e.what());
     }
+    control::LastScrub result;
+    result.status = outcome.status;
     if (scrub) {
       result.verified_blocks = scrub->verified_blocks();
       result.damaged_blocks = scrub->progress().damaged_blocks;
     }
     result.finished = unix_now();
+    {
+      std::lock_guard guard(state_lock_);
+      last_scrub_ = result;
+      scrub_running_ = false;
+    }
+    if (outcome.last) send(client, *outcome.last);  // a client that went meanwhile misses nothing it needs
     client.close();
-    std::lock_guard guard(state_lock_);
-    last_scrub_ = result;
-    scrub_running_ = false;
   }
 
-  // The slices, with the answer lines between them; the status word it ended with.
-  std::string run_scrub(SlicedScrub& scrub, platform::ControlConnection& client) {
+  // The slices, with the answer lines between them.
+  Outcome run_scrub(SlicedScrub& scrub, platform::ControlConnection& client) {
     const auto give_up = [this] { return stopping_.load(); };
     ScrubAnswer files = answer_of(ScrubAnswer::Kind::Files);
     files.files = scrub.file_count();
@@ -200,10 +219,11 @@ class ControlService {
     bool more = true;
     while (sending && more) {
       if (stopping_) {
-        send_failure(client, false, "scrub stopped: the pool is being unmounted");
-        return "STOPPED";
+        Outcome stopped = failure(false, "scrub stopped: the pool is being unmounted");
+        stopped.status = "STOPPED";
+        return stopped;
       }
-      if (client.peer_gone()) return "STOPPED";
+      if (client.peer_gone()) return {"STOPPED", std::nullopt};
       more = scrub.step([&](const ScrubIssue& issue) {
         ScrubAnswer damaged = answer_of(ScrubAnswer::Kind::Damaged);
         damaged.member = issue.member;
@@ -222,22 +242,14 @@ class ControlService {
       }
       if (pause_.count() > 0 && more) std::this_thread::sleep_for(pause_);
     }
-    if (!sending) return "STOPPED";
+    if (!sending) return {"STOPPED", std::nullopt};
     ScrubAnswer done = answer_of(ScrubAnswer::Kind::Done);
     done.damaged_blocks = scrub.progress().damaged_blocks;
-    client.write(control::encode_scrub_answer(done), give_up);
-    return done.damaged_blocks == 0 ? "CLEAN" : "DAMAGED";
+    return {done.damaged_blocks == 0 ? "CLEAN" : "DAMAGED", done};
   }
 
   bool send(platform::ControlConnection& client, ScrubAnswer answer) {
     return client.write(control::encode_scrub_answer(answer), [this] { return stopping_.load(); });
-  }
-
-  void send_failure(platform::ControlConnection& client, bool corrupt, const std::string& message) {
-    ScrubAnswer failed = answer_of(ScrubAnswer::Kind::Failed);
-    failed.corrupt = corrupt;
-    failed.message = message;
-    [[maybe_unused]] const bool sent = send(client, failed);
   }
 
   MountContext& context_;
