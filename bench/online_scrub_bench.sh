@@ -78,12 +78,14 @@ worst_alone=0
 worst_beside=0
 for round in 1 2; do
   alone=$("$reader" "$pool/part0" "$span")
-  ( end=$(( $(date +%s) + span + 1 )); while [ "$(date +%s)" -lt "$end" ]; do "$bin/teskar-scrub" B: >/dev/null; done ) &
+  ( end=$(( $(date +%s) + span + 1 )); n=0
+    while [ "$(date +%s)" -lt "$end" ]; do "$bin/teskar-scrub" B: >/dev/null; n=$((n + 1)); done
+    echo "$n" >scrub-count ) &
   scrubs=$!
   beside=$("$reader" "$pool/part0" "$span")
   wait "$scrubs"
   echo "round $round, reader alone:        $alone"
-  echo "round $round, reader beside scrubs: $beside"
+  echo "round $round, reader beside scrubs: $beside ($(cat scrub-count) scrubs)"
   worst_alone=$(awk -v a="$worst_alone" -v b="$(echo "$alone" | field max_ms)" 'BEGIN { print (b > a ? b : a) }')
   worst_beside=$(awk -v a="$worst_beside" -v b="$(echo "$beside" | field max_ms)" 'BEGIN { print (b > a ? b : a) }')
 done

@@ -182,6 +182,9 @@ class ControlService {
   // learns it, so that a scrub the client starts next is never refused as
   // still running.
   void scrub(platform::ControlConnection& client) {
+    // A scrub is background work: the threads that answer requests go first
+    // when the processors are busy.
+    platform::lower_this_thread_priority();
     std::optional<SlicedScrub> scrub;
     Outcome outcome;
     try {
