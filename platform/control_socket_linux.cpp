@@ -1,5 +1,3 @@
-#include "platform/control_socket.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,12 +12,14 @@
 #include <set>
 #include <sstream>
 
+#include "platform/control_socket.h"
+
 namespace teskar::platform {
 namespace {
 
 constexpr int kBacklog = 16;
 constexpr std::size_t kMaxLine = 64 * 1024;
-constexpr int kSendLook = 100;  // milliseconds between looks at give_up
+constexpr int kSendLook = 100;                     // milliseconds between looks at give_up
 constexpr unsigned long kAcceptingFlag = 0x10000;  // __SO_ACCEPTCON in /proc/net/unix
 
 void close_fd(int& fd) {
@@ -119,7 +119,8 @@ std::optional<std::string> ControlConnection::read_line(std::chrono::millisecond
     if (pending_.size() > kMaxLine) break;
     int wait = -1;
     if (limit.count() >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       wait = static_cast<int>(left.count());
     }

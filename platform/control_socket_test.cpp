@@ -13,7 +13,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string unique_name(const char* what) { return std::string("Test.Control.") + what + "." + std::to_string(::getpid()); }
+std::string unique_name(const char* what) {
+  return std::string("Test.Control.") + what + "." + std::to_string(::getpid());
+}
 
 TEST(ControlSocket, LinesGoBothWaysAndTheNameIsTakenOnce) {
   const std::string name = unique_name("lines");

@@ -351,7 +351,8 @@ TEST_F(MountTool, TeskarctlStartsQueriesAndStopsAManagedMount) {
   const ProgramResult started = ctl({"mount", "Z:", images[0]});
   guard.watch(started.out);
   EXPECT_EQ(started.exit_code, 0) << started.err << testing::read_text(drives / "Z.log");
-  EXPECT_TRUE(ctl({"status", "Z:"}).out.starts_with("Z: mounted\nMount point: " + folder('Z').string() + "\nPool id: "));
+  EXPECT_TRUE(ctl({"status", "Z:"}).out.starts_with(
+      "Z: mounted\nMount point: " + folder('Z').string() + "\nPool id: "));
   ASSERT_EQ(sh('Z', "echo managed > \"$M/f\"; cat \"$M/f\"").out, "managed\n");
   const ProgramResult stopped = ctl({"unmount", "Z:"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;

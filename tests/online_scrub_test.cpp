@@ -148,7 +148,8 @@ TEST_F(OnlineScrub, PrintsWhatTheOfflineScrubPrintsForACleanAndADamagedPool) {
     const ProgramResult offline = scrub(images);
     ASSERT_EQ(offline.exit_code, damaged ? 2 : 0) << offline.err;
     auto mounted = mount(images);
-    for (const std::string& target : {std::string("P:"), std::string("p:"), folder().string(), folder().string() + "/"}) {
+    for (const std::string& target :
+         {std::string("P:"), std::string("p:"), folder().string(), folder().string() + "/"}) {
       const ProgramResult online = scrub({target});
       EXPECT_EQ(online.exit_code, offline.exit_code) << target << online.err;
       EXPECT_EQ(online.out, offline.out) << target;
@@ -159,8 +160,9 @@ TEST_F(OnlineScrub, PrintsWhatTheOfflineScrubPrintsForACleanAndADamagedPool) {
       EXPECT_NE(offline.out.find(" logical=409600 "), std::string::npos) << offline.out;
     }
     const std::string last = wait_for_last_scrub(damaged ? "DAMAGED" : "CLEAN");
-    EXPECT_TRUE(std::regex_match(last, std::regex(damaged ? "Last scrub: .* UTC, 769 block\\(s\\) verified, 1 damaged block\\(s\\), DAMAGED"
-                                                          : "Last scrub: .* UTC, 769 block\\(s\\) verified, 0 damaged block\\(s\\), CLEAN")))
+    EXPECT_TRUE(std::regex_match(
+        last, std::regex(damaged ? "Last scrub: .* UTC, 769 block\\(s\\) verified, 1 damaged block\\(s\\), DAMAGED"
+                                 : "Last scrub: .* UTC, 769 block\\(s\\) verified, 0 damaged block\\(s\\), CLEAN")))
         << last;
     EXPECT_EQ(mounted->stop(), 0);
   }
@@ -292,7 +294,8 @@ TEST_F(OnlineScrub, ClientInterruptUnmountSecondScrubAndAnotherUserAreHandled) {
   EXPECT_EQ(second.err, "status: ERROR\nreason: a scrub of this pool is already running\n");
   EXPECT_EQ(first->stop(SIGINT), 128 + SIGINT);
   const std::string stopped = wait_for_last_scrub("STOPPED");
-  EXPECT_TRUE(std::regex_match(stopped, std::regex("Last scrub: .* UTC, [0-9]+ block\\(s\\) verified, 0 damaged block\\(s\\), STOPPED")))
+  EXPECT_TRUE(std::regex_match(
+      stopped, std::regex("Last scrub: .* UTC, [0-9]+ block\\(s\\) verified, 0 damaged block\\(s\\), STOPPED")))
       << stopped;
 
   // Another user is refused; the mount's own user is heard. (Taking
@@ -336,15 +339,16 @@ TEST_F(OnlineScrub, StatusTellsPoolMembersModeProcessSpaceAndLastScrub) {
     EXPECT_TRUE(std::regex_match(status.out, std::regex(expected))) << status.out << "\n" << expected;
     const ProgramResult list = ctl({"status"});
     EXPECT_EQ(list.exit_code, 0) << list.err;
-    const std::string line = "P: mounted at " + folder().string() + " (process " + std::to_string(mounted->pid()) +
-                             ", " + c.mode + ", up ";
+    const std::string line =
+        "P: mounted at " + folder().string() + " (process " + std::to_string(mounted->pid()) + ", " + c.mode + ", up ";
     EXPECT_NE(list.out.find(line), std::string::npos) << list.out;
     EXPECT_EQ(mounted->stop(), 0);
   }
   auto mounted = mount(images);
   EXPECT_EQ(scrub({"P:"}).exit_code, 0);
   const std::string last = wait_for_last_scrub("CLEAN");
-  EXPECT_TRUE(std::regex_match(last, std::regex("Last scrub: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC, 0 block\\(s\\) verified, 0 damaged block\\(s\\), CLEAN")))
+  EXPECT_TRUE(std::regex_match(last, std::regex("Last scrub: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC, 0 block\\(s\\) "
+                                                "verified, 0 damaged block\\(s\\), CLEAN")))
       << last;
 }
 

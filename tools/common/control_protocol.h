@@ -49,16 +49,16 @@ inline constexpr std::string_view kChannelPrefix = "Teskar.Control.";
 struct ScrubAnswer {
   enum class Kind { Files, Progress, Damaged, Done, Failed, Refused };
   Kind kind = Kind::Done;
-  std::uint64_t files = 0;            // Files
-  std::uint64_t verified_bytes = 0;   // Progress
-  std::uint64_t total_bytes = 0;      // Progress
-  std::uint64_t damaged_blocks = 0;   // Progress, Done
-  std::uint8_t member = 0;            // Damaged
-  std::uint64_t logical = 0;          // Damaged
-  std::uint64_t physical = 0;         // Damaged
-  std::string file;                   // Damaged
-  bool corrupt = false;               // Failed: CORRUPT rather than ERROR
-  std::string message;                // Failed, Refused
+  std::uint64_t files = 0;           // Files
+  std::uint64_t verified_bytes = 0;  // Progress
+  std::uint64_t total_bytes = 0;     // Progress
+  std::uint64_t damaged_blocks = 0;  // Progress, Done
+  std::uint8_t member = 0;           // Damaged
+  std::uint64_t logical = 0;         // Damaged
+  std::uint64_t physical = 0;        // Damaged
+  std::string file;                  // Damaged
+  bool corrupt = false;              // Failed: CORRUPT rather than ERROR
+  std::string message;               // Failed, Refused
 
   bool operator==(const ScrubAnswer&) const = default;
 };
@@ -86,12 +86,12 @@ struct MemberStatus {
 
 // The answer to a status request.
 struct MountStatus {
-  std::string target;  // "V:" or the folder, as teskar-mount was given it
-  std::string folder;  // the mount point
+  std::string target;   // "V:" or the folder, as teskar-mount was given it
+  std::string folder;   // the mount point
   std::string pool_id;  // 32 hex digits
   std::uint32_t version = 0;
   std::vector<MemberStatus> members;  // in member order
-  std::string mode;  // read-write, read-only or writeback
+  std::string mode;                   // read-write, read-only or writeback
   std::uint64_t process = 0;
   std::uint64_t uptime_seconds = 0;
   std::uint64_t used_bytes = 0;

@@ -92,7 +92,10 @@ ScrubAnswer answer_of(ScrubAnswer::Kind kind) {
   return answer;
 }
 
-std::int64_t unix_now() { return static_cast<std::int64_t>(platform::system_time_as_filetime() / kFiletimeTicksPerSecond) - kFiletimeToUnixSeconds; }
+std::int64_t unix_now() {
+  return static_cast<std::int64_t>(platform::system_time_as_filetime() / kFiletimeTicksPerSecond) -
+         kFiletimeToUnixSeconds;
+}
 
 }  // namespace
 
@@ -104,7 +107,8 @@ class ControlService {
     fixed_.folder = folder_of(request.drive).string();
     fixed_.pool_id = hex_identity(pool.members.front()->pool_id);
     fixed_.version = pool.version();
-    for (const auto& member : pool.members) fixed_.members.push_back({member->size, absolute_path(member->device().name())});
+    for (const auto& member : pool.members)
+      fixed_.members.push_back({member->size, absolute_path(member->device().name())});
     fixed_.mode = mode_of(request.options);
     fixed_.process = static_cast<std::uint64_t>(platform::current_process().value);
   }
@@ -113,7 +117,9 @@ class ControlService {
     return platform::ControlListener::create(channel.name, channel.scope, listener_);
   }
 
-  void start() { server_ = std::thread([this] { serve(); }); }
+  void start() {
+    server_ = std::thread([this] { serve(); });
+  }
 
   void stop() {
     stopping_ = true;
@@ -137,7 +143,8 @@ class ControlService {
     const std::optional<control::Request> request = line ? control::decode_request(*line) : std::nullopt;
     if (!request) return refuse(client, "request not understood");
     if (*request == control::Request::Status) {
-      [[maybe_unused]] const bool sent = client.write(control::encode_status(status()), [this] { return stopping_.load(); });
+      [[maybe_unused]] const bool sent =
+          client.write(control::encode_status(status()), [this] { return stopping_.load(); });
       return;
     }
     if (scrub_running_) return refuse(client, "a scrub of this pool is already running");
@@ -149,7 +156,8 @@ class ControlService {
   void refuse(platform::ControlConnection& client, const std::string& why) {
     ScrubAnswer refusal = answer_of(ScrubAnswer::Kind::Refused);
     refusal.message = why;
-    [[maybe_unused]] const bool sent = client.write(control::encode_scrub_answer(refusal), [this] { return stopping_.load(); });
+    [[maybe_unused]] const bool sent =
+        client.write(control::encode_scrub_answer(refusal), [this] { return stopping_.load(); });
   }
 
   control::MountStatus status() {
@@ -262,7 +270,7 @@ class ControlService {
   std::atomic<bool> stopping_ = false;
   std::atomic<bool> scrub_running_ = false;  // set by the server thread, cleared by the scrubber
   std::thread server_;
-  std::thread scrubber_;  // started and joined by the server thread, then by stop()
+  std::thread scrubber_;   // started and joined by the server thread, then by stop()
   std::mutex state_lock_;  // guards last_scrub_
   std::optional<control::LastScrub> last_scrub_;
 };
@@ -273,7 +281,8 @@ ControlServicePtr start_control_service(MountContext& context, const MountReques
   const platform::Status listening =
       event ? service->listen(control::control_channel_of(*event)) : platform::Status{ENOENT};
   if (!listening.ok()) {
-    log << "teskar-mount: control channel unavailable (status and online scrub)" << platform::system_error_suffix(listening.error) << "\n";
+    log << "teskar-mount: control channel unavailable (status and online scrub)"
+        << platform::system_error_suffix(listening.error) << "\n";
     return nullptr;
   }
   service->start();

@@ -23,8 +23,7 @@ using ControlServicePtr = std::unique_ptr<ControlService, ControlServiceDeleter>
 // once the mount is ready (its event exists). `context` and `log` must
 // outlive the service. Never throws: when the channel cannot be made, a
 // line on `log` says so and the mount serves without it (nothing returned).
-ControlServicePtr start_control_service(MountContext& context, const MountRequest& request,
-                                        std::ostream& log);
+ControlServicePtr start_control_service(MountContext& context, const MountRequest& request, std::ostream& log);
 
 // Stops answering and ends a running scrub, whose client is told that the
 // pool is being unmounted; returns once both threads have ended. Call

@@ -14,7 +14,9 @@ ScrubReport::ScrubReport(std::ostream& out, std::ostream& err)
       progress_(err, ProgressLine::Clock::now()),
       terminal_(platform::is_terminal(platform::StandardStream::Error)) {}
 
-void ScrubReport::files(std::uint64_t count) { out_ << "teskar-scrub: " << count << " file(s) scanned\n" << std::flush; }
+void ScrubReport::files(std::uint64_t count) {
+  out_ << "teskar-scrub: " << count << " file(s) scanned\n" << std::flush;
+}
 
 void ScrubReport::damaged(const ScrubIssue& issue) {
   if (printed_ >= kPrintedIssues) return;
