@@ -41,4 +41,12 @@ struct ProcessState {
 // seen: they are reported as still running.
 ProcessState look_at_process(ProcessId process);
 
+// The running process.
+ProcessId current_process();
+
+// Lowers the scheduling priority of the calling thread only (nice 10), for
+// background work that should yield the processor to requests. Best effort:
+// a system that refuses leaves the priority as it was.
+void lower_this_thread_priority();
+
 }  // namespace teskar::platform

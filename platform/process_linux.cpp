@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,14 @@ ProcessState look_at_process(ProcessId process) {
   if (rc <= 0) return {};
   if (WIFSIGNALED(status)) return {true, 128 + WTERMSIG(status)};
   return {true, WEXITSTATUS(status)};
+}
+
+ProcessId current_process() { return {static_cast<int>(::getpid())}; }
+
+void lower_this_thread_priority() {
+  constexpr int kBackgroundNice = 10;
+  // On Linux a thread ID names that thread alone for setpriority.
+  [[maybe_unused]] const int ignored = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNice);
 }
 
 }  // namespace teskar::platform

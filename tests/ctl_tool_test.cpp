@@ -33,7 +33,7 @@ using testing::TempDir;
 const std::string kUsage =
     "Usage: teskarctl discover <seed.img> [search-root ...]\n"
     "       teskarctl mount <drive:> <seed.img> [search-root ...]\n"
-    "       teskarctl status <drive:>\n"
+    "       teskarctl status [<drive:>]\n"
     "       teskarctl unmount <drive:>\n"
     "Searches the seed folder and each drive's Teskar folder by default.\n"
     "Mount control is limited to this user's session.\n";
@@ -122,7 +122,6 @@ TEST_F(CtlTool, CommandLinesOfNoKnownFormPrintTheUsage) {
       {"discover"},
       {"mount"},
       {"mount", "V:"},
-      {"status"},
       {"status", "V:", "W:"},
       {"unmount"},
       {"unmount", "V:", "seed.img"},

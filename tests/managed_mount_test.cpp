@@ -70,7 +70,8 @@ TEST_F(ManagedMount, MountUseStatusAndUnmount) {
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex("\nmounted at L: \\(process \\d+\\)\nMount point: " + (drives / "L").string() + "\n$")))
       << r.out;
-  EXPECT_EQ(ctl({"status", "l:"}).out, "L: mounted\nMount point: " + (drives / "L").string() + "\n");
+  EXPECT_TRUE(ctl({"status", "l:"}).out.starts_with(
+      "L: mounted\nMount point: " + (drives / "L").string() + "\nPool id: "));
 
   const fs::path drive = drives / "L";
   fs::create_directory(drive / "docs");
@@ -116,7 +117,8 @@ TEST_F(ManagedMount, ALetterWhoseMountWasKilledCanBeMountedAgain) {
 
   r = mount('H', a);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(ctl({"status", "H:"}).out, "H: mounted\nMount point: " + (drives / "H").string() + "\n");
+  EXPECT_TRUE(ctl({"status", "H:"}).out.starts_with(
+      "H: mounted\nMount point: " + (drives / "H").string() + "\nPool id: "));
   EXPECT_EQ(testing::read_text(drives / "H" / "f"), "kept\n");
 }
 
@@ -184,7 +186,8 @@ TEST_F(ManagedMount, StopRequestFromAnotherUserIsIgnored) {
   ::setenv("TESKAR_DRIVE_ROOT", drives.c_str(), 1);  // the events of the mount's drive table
   EXPECT_EQ(send_stop_as_user("Teskar.Mount.F", 65534), 0);
   usleep(500 * 1000);
-  EXPECT_EQ(ctl({"status", "F:"}).out, "F: mounted\nMount point: " + (drives / "F").string() + "\n");
+  EXPECT_TRUE(ctl({"status", "F:"}).out.starts_with(
+      "F: mounted\nMount point: " + (drives / "F").string() + "\nPool id: "));
   std::ofstream(drives / "F" / "still.txt") << "serving";
   EXPECT_EQ(testing::read_text(drives / "F" / "still.txt"), "serving");
 }

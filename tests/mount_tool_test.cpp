@@ -367,7 +367,8 @@ TEST_F(MountTool, TeskarctlStartsQueriesAndStopsAManagedMount) {
   const ProgramResult started = ctl({"mount", "Z:", images[0]});
   guard.watch(started.out);
   EXPECT_EQ(started.exit_code, 0) << started.err << testing::read_text(drives / "Z.log");
-  EXPECT_EQ(ctl({"status", "Z:"}).out, "Z: mounted\nMount point: " + folder('Z').string() + "\n");
+  EXPECT_TRUE(ctl({"status", "Z:"}).out.starts_with(
+      "Z: mounted\nMount point: " + folder('Z').string() + "\nPool id: "));
   ASSERT_EQ(sh('Z', "echo managed > \"$M/f\"; cat \"$M/f\"").out, "managed\n");
   const ProgramResult stopped = ctl({"unmount", "Z:"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
@@ -419,7 +420,9 @@ TEST_F(MountTool, AReadOnlyFolderMountRefusesWritesAndLeavesTheMembersByteForByt
   };
   ProgramResult status = ctl({"status", point.string()});
   EXPECT_EQ(status.exit_code, 0);
-  EXPECT_EQ(status.out, point.string() + ": mounted\nMount point: " + point.string() + "\n");
+  EXPECT_TRUE(status.out.starts_with(point.string() + ": mounted\nMount point: " + point.string() + "\nPool id: "))
+      << status.out;
+  EXPECT_NE(status.out.find("\nMode: read-only\n"), std::string::npos) << status.out;
   const ProgramResult stopped = ctl({"unmount", point.string()});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "unmounted " + point.string() + "\n");

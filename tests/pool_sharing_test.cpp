@@ -137,13 +137,16 @@ TEST_F(PoolSharing, EachDriveRootIsADriveTableOfItsOwn) {
 
   std::ofstream(root_a / "V" / "which") << "a";
   std::ofstream(root_b / "V" / "which") << "b";
-  EXPECT_EQ(run(TESKARCTL_PROGRAM, {"status", "V:"}, root_a).out,
-            "V: mounted\nMount point: " + (root_a / "V").string() + "\n");
+  // Each root's status is answered by that root's own mount.
+  const std::string status_a = run(TESKARCTL_PROGRAM, {"status", "V:"}, root_a).out;
+  EXPECT_TRUE(status_a.starts_with("V: mounted\nMount point: " + (root_a / "V").string() + "\nPool id: ")) << status_a;
+  EXPECT_NE(status_a.find("\nMember 0: " + first[0] + ", "), std::string::npos) << status_a;
   EXPECT_EQ(run(TESKARCTL_PROGRAM, {"unmount", "V:"}, root_a).out, "unmounted V:\n");
   EXPECT_EQ(run(TESKARCTL_PROGRAM, {"status", "V:"}, root_a).out, "V: not managed\n");
   // The other root's mount never saw the stop.
-  EXPECT_EQ(run(TESKARCTL_PROGRAM, {"status", "V:"}, root_b).out,
-            "V: mounted\nMount point: " + (root_b / "V").string() + "\n");
+  const std::string status_b = run(TESKARCTL_PROGRAM, {"status", "V:"}, root_b).out;
+  EXPECT_TRUE(status_b.starts_with("V: mounted\nMount point: " + (root_b / "V").string() + "\nPool id: ")) << status_b;
+  EXPECT_NE(status_b.find("\nMember 0: " + second[0] + ", "), std::string::npos) << status_b;
   EXPECT_EQ(testing::read_text(root_b / "V" / "which"), "b");
   EXPECT_EQ(run(TESKARCTL_PROGRAM, {"unmount", "V:"}, root_b).out, "unmounted V:\n");
 }

@@ -27,7 +27,7 @@ const Program kPrograms[] = {
     {"teskarctl", TESKARCTL_PROGRAM,
      "Usage: teskarctl discover <seed.img> [search-root ...]\n"
      "       teskarctl mount <drive:> <seed.img> [search-root ...]\n"
-     "       teskarctl status <drive:>\n"
+     "       teskarctl status [<drive:>]\n"
      "       teskarctl unmount <drive:>\n"},
     {"mount.teskar", TESKAR_MOUNT_HELPER_PROGRAM, "Usage: mount.teskar <member.img> <folder> [-o options]\n"},
 };

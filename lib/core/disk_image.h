@@ -38,6 +38,8 @@ class DiskImage final : public MemberDevice {
   void resize(std::uint64_t length);
 
   std::string name() const override { return path_.string(); }
+  // Positioned reads of the file, which share no state.
+  bool reads_concurrently() const override { return true; }
 
   const std::filesystem::path& path() const { return path_; }
   bool read_only() const { return read_only_; }

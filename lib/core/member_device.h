@@ -6,7 +6,8 @@
 
 namespace teskar {
 
-// Not internally synchronised: the owning pool serialises all access.
+// Not internally synchronised: the owning pool serialises all access, but
+// for reads of a device that says it reads concurrently.
 class MemberDevice {
  public:
   virtual ~MemberDevice() = default;
@@ -24,6 +25,11 @@ class MemberDevice {
 
   // Makes every completed write durable on the medium. Throws Error(IoFailure).
   virtual void flush() = 0;
+
+  // Whether read() may run on another thread while the device is used under
+  // the pool's mutex: positioned reads that share no state. Such a read may
+  // meet a concurrent write; its caller must check what it read.
+  virtual bool reads_concurrently() const { return false; }
 
   // What the user knows the device by (an image's path), for messages; empty
   // when it has no such name.

@@ -44,9 +44,13 @@ void check_read_length(ByteSpan target, const char* message) {
   if (target.empty() || target.size() % kBlockSize != 0) throw Error(ErrorCode::Unsupported, message);
 }
 
+// Whether the verifying functions read the data blocks themselves or the
+// caller has read them already.
+enum class DataRead { Here, ByCaller };
+
 // Verifies `count` blocks that lie inside one group, starting at `first`.
 void verify_group_step(Pool& pool, std::uint8_t member, std::uint64_t physical, ByteSpan target, std::uint64_t first,
-                       std::uint64_t count, std::vector<std::uint64_t>* issues) {
+                       std::uint64_t count, std::vector<std::uint64_t>* issues, DataRead data_read) {
   const std::uint64_t k = block_index(pool, physical);
   const std::uint64_t group = k / kBlocksPerGroup;
   Bytes page;
@@ -56,7 +60,7 @@ void verify_group_step(Pool& pool, std::uint8_t member, std::uint64_t physical, 
     return;
   }
   const ByteSpan blocks = target.subspan(first * kBlockSize, count * kBlockSize);
-  pool.members[member]->read(physical, blocks);
+  if (data_read == DataRead::Here) pool.members[member]->read(physical, blocks);
   for (std::uint64_t i = 0; i < count; ++i) {
     if (crc_of_block(blocks, i) == load_u64(page, (k % kBlocksPerGroup + i) * kEntrySize)) continue;
     if (!issues) {
@@ -98,24 +102,26 @@ std::uint64_t v5_entry_offset(const Pool& pool, std::uint8_t member, std::uint64
   return checksum_area_offset(pool.members[member]->size, *pool.geometry) + block_index(pool, physical) * kEntrySize;
 }
 
-void verify_v6_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, ByteSpan target,
-                      std::vector<std::uint64_t>* issues) {
+namespace {
+
+void verify_v6(Pool& pool, std::uint8_t member, std::uint64_t physical, ByteSpan target,
+               std::vector<std::uint64_t>* issues, DataRead data_read) {
   check_read_length(target, "invalid v6 checksum read length");
   const std::uint64_t total = target.size() / kBlockSize;
   for (std::uint64_t done = 0; done < total;) {
     const std::uint64_t q = physical + done * kBlockSize;
     const std::uint64_t count = std::min(kBlocksPerGroup - block_index(pool, q) % kBlocksPerGroup, total - done);
-    verify_group_step(pool, member, q, target, done, count, issues);
+    verify_group_step(pool, member, q, target, done, count, issues, data_read);
     done += count;
   }
 }
 
-void verify_v5_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, ByteSpan target,
-                      std::vector<std::uint64_t>* issues) {
+void verify_v5(Pool& pool, std::uint8_t member, std::uint64_t physical, ByteSpan target,
+               std::vector<std::uint64_t>* issues, DataRead data_read) {
   check_read_length(target, "invalid v5 checksum read length");
   const std::uint64_t count = target.size() / kBlockSize;
   PoolMember& device = *pool.members[member];
-  device.read(physical, target);
+  if (data_read == DataRead::Here) device.read(physical, target);
   Bytes entries(count * kEntrySize);
   device.read(v5_entry_offset(pool, member, physical), entries);
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -125,6 +131,27 @@ void verify_v5_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, B
                 std::to_string(physical + i * kBlockSize));
     }
     issues->push_back(i);
+  }
+}
+
+}  // namespace
+
+void verify_v6_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, ByteSpan target,
+                      std::vector<std::uint64_t>* issues) {
+  verify_v6(pool, member, physical, target, issues, DataRead::Here);
+}
+
+void verify_v5_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, ByteSpan target,
+                      std::vector<std::uint64_t>* issues) {
+  verify_v5(pool, member, physical, target, issues, DataRead::Here);
+}
+
+void check_read_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, ByteSpan data,
+                       std::vector<std::uint64_t>& issues) {
+  if (pool.version() == 6) {
+    verify_v6(pool, member, physical, data, &issues, DataRead::ByCaller);
+  } else {
+    verify_v5(pool, member, physical, data, &issues, DataRead::ByCaller);
   }
 }
 

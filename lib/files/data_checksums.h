@@ -53,6 +53,14 @@ void verify_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, Byte
 void verify_v6_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, ByteSpan target,
                       std::vector<std::uint64_t>* issues = nullptr);
 
+// As verify_blocks with an issue list, for blocks the caller already read
+// into `data` from `physical` on `member`: checks them against the
+// checksums that hold now and reads only checksum pages or table entries.
+// Appends damaged blocks to `issues` (every block of a group without a good
+// page). Throws as verify_blocks.
+void check_read_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, ByteSpan data,
+                       std::vector<std::uint64_t>& issues);
+
 // As verify_v6_blocks against the v5 table: "invalid v5 checksum read
 // length", "v5 data checksum mismatch on member M at physical offset X".
 void verify_v5_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, ByteSpan target,

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <utility>
 
 #include "lib/core/checksum.h"
 #include "lib/core/disk_image.h"
 #include "lib/core/error.h"
 #include "lib/files/scrub.h"
+#include "lib/files/sliced_scrub.h"
 #include "lib/layout/pool.h"
 #include "tests/support/temp_dir.h"
 
@@ -233,6 +236,138 @@ TEST_F(ChecksumPool, ScrubProgressCountsWholeBlocksOfEveryRunAndTheDamageSoFar) 
   const std::vector<std::array<std::uint64_t, 3>> expected = {
       {0, total, 0}, {256 * kBlockSize, total, 1}, {300 * kBlockSize, total, 1}, {total, total, 1}};
   EXPECT_EQ(seen, expected);
+}
+
+// The scrub of a mounted pool, slice by slice, between the mount's own
+// operations.
+class SlicedScrubPool : public ChecksumPool {
+ protected:
+  void add_file(const std::string& path, std::uint64_t physical, std::uint32_t length) {
+    FileEntry file;
+    file.path = path;
+    file.size = length;
+    file.extents[0] = Extent{0, physical, length, 0};
+    pool->files[path] = file;
+  }
+
+  // Two files over 301 blocks: "a" 300 blocks (two slices), "b" one block.
+  void make_two_files() {
+    make_pool(6);
+    write_v6_blocks(0, 0, 301, 0x33);
+    add_file("a", D, 300 * kBlockSize);
+    add_file("b", D + 300 * kBlockSize, 100);
+    FileEntry folder;
+    folder.path = "dir";
+    folder.kind = EntryKind::Directory;
+    pool->files["dir"] = folder;
+  }
+};
+
+TEST_F(SlicedScrubPool, FindsWhatTheWholeScrubFindsSliceBySlice) {
+  make_two_files();
+  for (std::uint64_t block : {5, 270, 300}) write(0, D + block * kBlockSize + 9, Bytes{0});
+  std::vector<ScrubIssue> whole;
+  const std::uint64_t damaged = scrub_pool(*pool, [&](const ScrubIssue& i) { whole.push_back(i); });
+  SlicedScrub scrub(*pool);
+  EXPECT_EQ(scrub.file_count(), 2u);
+  std::vector<ScrubIssue> sliced;
+  int steps = 0;
+  while (scrub.step([&](const ScrubIssue& i) { sliced.push_back(i); })) ++steps;
+  EXPECT_EQ(steps, 3);  // 256 blocks, 44 blocks, 1 block
+  ASSERT_EQ(sliced.size(), whole.size());
+  EXPECT_EQ(damaged, 3u);
+  for (std::size_t k = 0; k < whole.size(); ++k) {
+    EXPECT_EQ(sliced[k].file, whole[k].file);
+    EXPECT_EQ(sliced[k].member, whole[k].member);
+    EXPECT_EQ(sliced[k].logical, whole[k].logical);
+    EXPECT_EQ(sliced[k].physical, whole[k].physical);
+  }
+  EXPECT_EQ(scrub.verified_blocks(), 301u);
+  EXPECT_EQ(scrub.progress().verified_bytes, scrub.progress().total_bytes);
+  EXPECT_EQ(scrub.progress().damaged_blocks, 3u);
+  EXPECT_FALSE(scrub.step({}));
+}
+
+TEST_F(SlicedScrubPool, SkipsBlocksThatAFileNoLongerMapsWhenItsSliceComes) {
+  make_two_files();
+  SlicedScrub scrub(*pool);
+  ASSERT_TRUE(scrub.step({}));  // "a": blocks 0 to 255
+  // Between slices the mount rewrites the tail of "a" elsewhere (its old
+  // blocks are then free and may hold anything) and deletes "b".
+  write(0, D + 280 * kBlockSize, Bytes{1, 2, 3});
+  pool->files["a"].extents[0].length = 256 * kBlockSize;
+  pool->files["a"].extents[256 * kBlockSize] = Extent{256 * kBlockSize, D + 400 * kBlockSize, 44 * kBlockSize, 1};
+  write_v6_blocks(1, 400, 44, 0x44);
+  pool->files.erase("b");
+  std::vector<ScrubIssue> found;
+  while (scrub.step([&](const ScrubIssue& i) { found.push_back(i); })) {
+  }
+  EXPECT_TRUE(found.empty()) << found.front().file << " " << found.front().physical;
+  EXPECT_EQ(scrub.verified_blocks(), 256u);
+}
+
+// An image member whose next read of more than one block runs `after_read`
+// once it has read: a write that the mount makes between the scrub's early
+// read and its check.
+class RacingDevice final : public MemberDevice {
+ public:
+  explicit RacingDevice(std::unique_ptr<MemberDevice> inner) : inner_(std::move(inner)) {}
+  std::uint64_t size() override { return inner_->size(); }
+  std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+    const std::uint64_t n = inner_->read(offset, buffer, length);
+    if (length > kBlockSize && after_read) std::exchange(after_read, {})();
+    return n;
+  }
+  std::uint64_t write(std::uint64_t offset, const void* buffer, std::uint64_t length) override {
+    return inner_->write(offset, buffer, length);
+  }
+  void flush() override { inner_->flush(); }
+  bool reads_concurrently() const override { return true; }
+
+  std::function<void()> after_read;
+
+ private:
+  std::unique_ptr<MemberDevice> inner_;
+};
+
+TEST_F(SlicedScrubPool, BlocksRewrittenAfterTheEarlyReadAreReadAgainNotReported) {
+  make_two_files();
+  // The same image behind a device that lets the test act after the read.
+  pool->members[0].reset();  // closes the image first: it is opened exclusively
+  auto racing = std::make_unique<RacingDevice>(std::make_unique<DiskImage>(dir / "v6-m0", ImageMode::ReadWrite));
+  RacingDevice& device = *racing;
+  pool->members[0] = std::make_unique<PoolMember>(std::move(racing), Hooks::Disabled);
+  pool->members[0]->size = kMemberSize;
+  SlicedScrub scrub(*pool);
+  // The blocks of "a" get new contents and checksums (freed and reused in
+  // place) once the scrub has read them, before it checks them.
+  device.after_read = [&] { write_v6_blocks(0, 0, 300, 0x55); };
+  std::vector<ScrubIssue> found;
+  while (scrub.step([&](const ScrubIssue& i) { found.push_back(i); })) {
+  }
+  EXPECT_TRUE(found.empty()) << found.size() << " block(s) reported, first at " << found.front().physical;
+  EXPECT_EQ(scrub.verified_blocks(), 301u);
+  EXPECT_EQ(scrub_pool(*pool, {}), 0u);
+}
+
+TEST_F(SlicedScrubPool, RefusesWhatTheWholeScrubRefuses) {
+  struct Case {
+    std::uint32_t version;
+    bool incomplete;
+    const char* message;
+  };
+  const Case cases[] = {{4, false, "scrub requires a v5 or v6 pool"},
+                        {6, true, "members have an incomplete final journal commit"}};
+  for (const Case& c : cases) {
+    make_pool(c.version);
+    pool->incomplete_final_commit = c.incomplete;
+    try {
+      SlicedScrub scrub(*pool);
+      ADD_FAILURE() << c.message;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
 }
 
 }  // namespace

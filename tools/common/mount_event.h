@@ -32,6 +32,10 @@ MountEvent drive_mount_event(char letter);
 // there, this names an event that nobody owns.
 std::optional<MountEvent> folder_mount_event(const std::filesystem::path& folder);
 
+// The event of the drive letter whose folder `folder` is (the drive
+// root's folder named by one upper-case letter), when it is one.
+std::optional<MountEvent> drive_folder_mount_event(const std::filesystem::path& folder);
+
 // Whether `event` exists: its mount is ready.
 bool mount_event_exists(const MountEvent& event);
 

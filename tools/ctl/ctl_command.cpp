@@ -9,6 +9,7 @@
 #include "tools/common/member_arguments.h"
 #include "tools/ctl/discovery.h"
 #include "tools/ctl/managed_mount.h"
+#include "tools/ctl/mount_status.h"
 
 namespace teskar::ctl {
 namespace {
@@ -16,11 +17,11 @@ namespace {
 constexpr const char* kUsage =
     "Usage: teskarctl discover <seed.img> [search-root ...]\n"
     "       teskarctl mount <drive:> <seed.img> [search-root ...]\n"
-    "       teskarctl status <drive:>\n"
+    "       teskarctl status [<drive:>]\n"
     "       teskarctl unmount <drive:>\n"
     "Searches the seed folder and each drive's Teskar folder by default.\n";
 
-enum class Verb { Discover, Mount, Status, Unmount };
+enum class Verb { Discover, Mount, Status, List, Unmount };
 
 // One command line of a known form.
 struct Command {
@@ -55,6 +56,7 @@ std::optional<Command> parse_command(const std::vector<std::string>& args) {
   auto from = [&](std::size_t first) { return platform::paths_from_utf8(args.begin() + first, args.end()); };
   if (verb == "discover" && operands >= 1) return Command{Verb::Discover, "", platform::path_from_utf8(args[1]), from(2), {}};
   if (verb == "mount") return parse_mount(args);
+  if (verb == "status" && operands == 0) return Command{Verb::List, "", {}, {}, {}};
   if (verb == "status" && operands == 1) return Command{Verb::Status, args[1], {}, {}, {}};
   if (verb == "unmount" && operands == 1) return Command{Verb::Unmount, args[1], {}, {}, {}};
   return std::nullopt;
@@ -75,6 +77,8 @@ int execute(const Command& command, std::ostream& out, std::ostream& err) {
       return mount_drive(command.drive, command.seed, command.search_roots, command.mount_options, out, err);
     case Verb::Status:
       return report_drive_status(command.drive, out);
+    case Verb::List:
+      return list_mounts(out);
     case Verb::Unmount:
       return unmount_drive(command.drive, out);
   }

@@ -3,7 +3,7 @@
 //
 //   teskarctl discover <seed.img> [search-root ...]
 //   teskarctl mount <drive:> <seed.img> [search-root ...]
-//   teskarctl status <drive:>
+//   teskarctl status [<drive:>]
 //   teskarctl unmount <drive:>
 
 #include <ostream>

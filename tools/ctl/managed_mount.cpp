@@ -14,6 +14,7 @@
 #include "tools/common/mount_event.h"
 #include "tools/ctl/discovery.h"
 #include "tools/ctl/drive_letter.h"
+#include "tools/ctl/mount_status.h"
 
 namespace teskar::ctl {
 namespace fs = std::filesystem;
@@ -150,8 +151,12 @@ int report_drive_status(const std::string& drive, std::ostream& out) {
   const std::optional<tools::MountEvent> event = mount_event_of(target);
   const bool mounted = event && tools::mount_event_exists(*event);
   out << target.text << (target.letter ? "" : ":") << (mounted ? " mounted\n" : " not managed\n");
-  if (mounted) out << "Mount point: " << target.folder.string() << "\n";
-  return mounted ? 0 : 1;
+  if (!mounted) return 1;
+  out << "Mount point: " << target.folder.string() << "\n";
+  if (const std::optional<tools::control::MountStatus> status = query_mount_status(*event)) {
+    write_status_details(*status, out);
+  }
+  return 0;
 }
 
 int unmount_drive(const std::string& drive, std::ostream& out) {

@@ -47,8 +47,9 @@ int mount_drive(const std::string& drive, const std::filesystem::path& seed,
 
 // Writes "L: mounted" or "L: not managed" (for an absolute folder instead
 // of a drive: the folder in place of L), and after "mounted" the line
-// "Mount point: " and the folder; returns 0 when mounted, 1 when not. Throws
-// only for a bad drive argument.
+// "Mount point: " and the folder, then what the mount's control channel
+// tells (mount_status.h) when it answers; returns 0 when mounted, 1 when
+// not. Throws only for a bad drive argument.
 int report_drive_status(const std::string& drive, std::ostream& out);
 
 // Sets the mount-control event of the drive (or absolute folder) and waits

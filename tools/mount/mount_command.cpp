@@ -18,6 +18,7 @@
 #include "tools/common/member_arguments.h"
 #include "tools/common/mount_event.h"
 #include "tools/mount/callbacks.h"
+#include "tools/mount/control_service.h"
 #include "tools/mount/mount_context.h"
 
 namespace teskar::mount {
@@ -232,12 +233,14 @@ int serve(const MountRequest& request, std::ostream& out) {
   publish_event(event, request.drive, file_system);
   watch_for_unmount(*context, event);
   platform::install_console_control_handler(event);
+  ControlServicePtr control = start_control_service(*context, request, out);
   out << "Teskar mounted at " << request.drive << ". Press Ctrl+C to unmount.\n"
       << "Mount point: " << mount_folder(request.drive).string() << "\n";
   report_missing_members(served, out);
   out << std::flush;
   const platform::Status waited = event.wait();
   platform::remove_console_control_handler();
+  stop_control_service(control);
   take_down(file_system);
   event.close();
   context.reset();

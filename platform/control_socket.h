@@ -1,0 +1,102 @@
+#pragma once
+// The control channel of a running mount: a stream socket in the calling
+// user's abstract namespace beside the mount's named event
+// (platform/named_event.h), over which a client sends a request line and
+// reads the mount's answer lines.
+//
+// Only the mount's user reaches it by name (the address carries the user's
+// ID), and the listener hears only peers whose credentials say root or its
+// own user; any other peer is marked refused on acceptance.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/named_event.h"
+
+namespace teskar::platform {
+
+// One connected end of a control channel: lines in, lines out.
+class ControlConnection {
+ public:
+  ControlConnection() = default;
+  ControlConnection(ControlConnection&& other) noexcept;
+  ControlConnection& operator=(ControlConnection&& other) noexcept;
+  ControlConnection(const ControlConnection&) = delete;
+  ControlConnection& operator=(const ControlConnection&) = delete;
+  ~ControlConnection();
+
+  // Connects to the channel `name` of `scope`, as SessionEvent::open finds an
+  // event; fails (ECONNREFUSED, ENOENT, ...) when nobody listens there.
+  static Status open(std::string_view name, ControlConnection& connection, EventScope scope);
+
+  // Connects to the full abstract `address` (as control_addresses_of_user
+  // lists them).
+  static Status open_address(std::string_view address, ControlConnection& connection);
+
+  bool is_open() const { return socket_ >= 0; }
+
+  // Whether the peer runs as root or as this process's user (for accepted
+  // connections; true for those this process opened).
+  bool peer_allowed() const { return peer_allowed_; }
+
+  // The next line without its line feed. Waits at most `limit` (forever when
+  // negative); nothing when the peer closed, the time ran out or the read
+  // failed. A line longer than 64 KiB ends the connection.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::milliseconds(-1));
+
+  // Sends `text` whole. While the peer does not take it, looks every tenth
+  // of a second whether `give_up` (which may be empty) says to stop waiting.
+  // False when the peer has gone, the send failed or it gave up.
+  bool write(std::string_view text, const std::function<bool()>& give_up = {});
+
+  // Whether the peer has closed its end (or the connection failed): a look
+  // that never waits and consumes nothing it could later read.
+  bool peer_gone() const;
+
+  void close();
+
+ private:
+  friend class ControlListener;
+  int socket_ = -1;
+  bool peer_allowed_ = true;
+  std::string pending_;  // bytes read past the last line handed out
+};
+
+// The listening end, owned by the mount.
+class ControlListener {
+ public:
+  ControlListener() = default;
+  ControlListener(const ControlListener&) = delete;
+  ControlListener& operator=(const ControlListener&) = delete;
+  ~ControlListener();
+
+  // Listens on the channel `name` of `scope`. Fails with EADDRINUSE when
+  // another process listens there, or with the error of the failed call.
+  static Status create(std::string_view name, EventScope scope, ControlListener& listener);
+
+  // Waits for the next client. Nothing once interrupt() was called (then at
+  // once on every later call) or when waiting fails.
+  std::optional<ControlConnection> accept();
+
+  // Makes accept() return nothing, now or at its next call. Thread-safe.
+  void interrupt() const;
+
+  void close();
+
+ private:
+  int listener_ = -1;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+};
+
+// The abstract addresses of every control channel whose name begins with `name_prefix` that the
+// calling user's processes listen on, in any drive table, sorted. Empty when
+// the system's socket table cannot be read.
+std::vector<std::string> control_addresses_of_user(std::string_view name_prefix);
+
+}  // namespace teskar::platform

@@ -1,0 +1,233 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "platform/control_socket.h"
+
+namespace teskar::platform {
+namespace {
+
+constexpr int kBacklog = 16;
+constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr int kSendLook = 100;                     // milliseconds between looks at give_up
+constexpr unsigned long kAcceptingFlag = 0x10000;  // __SO_ACCEPTCON in /proc/net/unix
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The abstract socket address of `address` (no leading zero in `address`).
+// False when it is too long.
+bool abstract_address(std::string_view address, sockaddr_un& out, socklen_t& length) {
+  out = {};
+  out.sun_family = AF_UNIX;
+  if (address.size() + 1 > sizeof out.sun_path) return false;
+  std::memcpy(out.sun_path + 1, address.data(), address.size());  // sun_path[0] == 0: abstract
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
+  return true;
+}
+
+// Whether the peer on `socket` runs as root or as this process's user.
+bool peer_is_trusted(int socket) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+  return peer.uid == 0 || peer.uid == ::getuid();
+}
+
+// Polls `fd` for `events`; the revents, 0 on time-out, -1 on failure.
+int poll_one(int fd, short events, int milliseconds) {
+  pollfd watched{fd, events, 0};
+  int rc;
+  do {
+    rc = ::poll(&watched, 1, milliseconds);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return -1;
+  return rc == 0 ? 0 : watched.revents;
+}
+
+}  // namespace
+
+ControlConnection::ControlConnection(ControlConnection&& other) noexcept
+    : socket_(other.socket_), peer_allowed_(other.peer_allowed_), pending_(std::move(other.pending_)) {
+  other.socket_ = -1;
+}
+
+ControlConnection& ControlConnection::operator=(ControlConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    socket_ = other.socket_;
+    peer_allowed_ = other.peer_allowed_;
+    pending_ = std::move(other.pending_);
+    other.socket_ = -1;
+  }
+  return *this;
+}
+
+ControlConnection::~ControlConnection() { close(); }
+
+void ControlConnection::close() {
+  close_fd(socket_);
+  pending_.clear();
+}
+
+Status ControlConnection::open(std::string_view name, ControlConnection& connection, EventScope scope) {
+  return open_address(session_event_address(name, scope), connection);
+}
+
+Status ControlConnection::open_address(std::string_view address, ControlConnection& connection) {
+  connection.close();
+  sockaddr_un peer;
+  socklen_t length;
+  if (!abstract_address(address, peer, length)) return {ENAMETOOLONG};
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {errno};
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno;
+    ::close(fd);
+    return {error};
+  }
+  connection.socket_ = fd;
+  connection.peer_allowed_ = true;
+  return {};
+}
+
+std::optional<std::string> ControlConnection::read_line(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (socket_ >= 0) {
+    const std::size_t end = pending_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return line;
+    }
+    if (pending_.size() > kMaxLine) break;
+    int wait = -1;
+    if (limit.count() >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      wait = static_cast<int>(left.count());
+    }
+    const int events = poll_one(socket_, POLLIN, wait);
+    if (events == 0) return std::nullopt;
+    if (events < 0) break;
+    char buffer[4096];
+    ssize_t n;
+    do {
+      n = ::recv(socket_, buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) break;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+  close();
+  return std::nullopt;
+}
+
+bool ControlConnection::write(std::string_view text, const std::function<bool()>& give_up) {
+  while (socket_ >= 0 && !text.empty()) {
+    const ssize_t n = ::send(socket_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (give_up && give_up()) return false;
+    if (poll_one(socket_, POLLOUT, kSendLook) < 0) return false;
+  }
+  return socket_ >= 0;
+}
+
+bool ControlConnection::peer_gone() const {
+  if (socket_ < 0) return true;
+  const int events = poll_one(socket_, POLLRDHUP, 0);
+  return events != 0 && (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+ControlListener::~ControlListener() { close(); }
+
+Status ControlListener::create(std::string_view name, EventScope scope, ControlListener& listener) {
+  listener.close();
+  sockaddr_un local;
+  socklen_t length;
+  if (!abstract_address(session_event_address(name, scope), local, length)) return {ENAMETOOLONG};
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) return {errno};
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0 || ::listen(fd, kBacklog) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    return {error};
+  }
+  listener.listener_ = fd;
+  listener.wake_read_ = pipe_ends[0];
+  listener.wake_write_ = pipe_ends[1];
+  return {};
+}
+
+std::optional<ControlConnection> ControlListener::accept() {
+  while (listener_ >= 0) {
+    pollfd watched[2] = {{wake_read_, POLLIN, 0}, {listener_, POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (watched[0].revents != 0) return std::nullopt;  // the pipe keeps its byte: interrupted for good
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    ControlConnection connection;
+    connection.socket_ = client;
+    connection.peer_allowed_ = peer_is_trusted(client);
+    return connection;
+  }
+  return std::nullopt;
+}
+
+void ControlListener::interrupt() const {
+  if (wake_write_ < 0) return;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(wake_write_, &byte, 1);
+}
+
+void ControlListener::close() {
+  close_fd(listener_);
+  close_fd(wake_read_);
+  close_fd(wake_write_);
+}
+
+std::vector<std::string> control_addresses_of_user(std::string_view name_prefix) {
+  const std::string user = "@teskar/" + std::to_string(::getuid()) + "/";
+  std::ifstream table("/proc/net/unix");
+  std::set<std::string> found;
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, references, protocol, flags, type, state, inode, path;
+    fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> path;
+    if (path.rfind(user, 0) != 0 || (std::strtoul(flags.c_str(), nullptr, 16) & kAcceptingFlag) == 0) continue;
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    if (name.substr(0, name_prefix.size()) == name_prefix) found.insert(path.substr(1));
+  }
+  return {found.begin(), found.end()};
+}
+
+}  // namespace teskar::platform

@@ -1,0 +1,101 @@
+#include "tools/ctl/mount_status.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "platform/control_socket.h"
+
+namespace teskar::ctl {
+namespace control = tools::control;
+namespace {
+
+constexpr std::chrono::milliseconds kAnswerWait{5000};
+constexpr std::size_t kMaxStatusLines = 300;  // 16 members and the rest, with room
+
+std::optional<control::MountStatus> ask_status(platform::ControlConnection& channel) {
+  if (!channel.write(control::encode_request(control::Request::Status))) return std::nullopt;
+  std::vector<std::string> lines;
+  while (lines.size() < kMaxStatusLines) {
+    std::optional<std::string> line = channel.read_line(kAnswerWait);
+    if (!line) return std::nullopt;
+    lines.push_back(std::move(*line));
+    if (lines.back() == "end") return control::decode_status(lines);
+  }
+  return std::nullopt;
+}
+
+std::string binary_size(std::uint64_t bytes) {
+  constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f %s (%llu bytes)", value, kUnits[unit], static_cast<unsigned long long>(bytes));
+  return text;
+}
+
+std::string duration(std::uint64_t seconds) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
+                static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
+  return text;
+}
+
+std::string utc_time(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  if (gmtime_r(&t, &parts) == nullptr) return std::to_string(seconds);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+std::string last_scrub_text(const std::optional<control::LastScrub>& last) {
+  if (!last) return "never";
+  return utc_time(last->finished) + ", " + std::to_string(last->verified_blocks) + " block(s) verified, " +
+         std::to_string(last->damaged_blocks) + " damaged block(s), " + last->status;
+}
+
+}  // namespace
+
+std::optional<control::MountStatus> query_mount_status(const tools::MountEvent& event) {
+  const tools::MountEvent channel_name = control::control_channel_of(event);
+  platform::ControlConnection channel;
+  if (!platform::ControlConnection::open(channel_name.name, channel, channel_name.scope).ok()) return std::nullopt;
+  return ask_status(channel);
+}
+
+void write_status_details(const control::MountStatus& s, std::ostream& out) {
+  out << "Pool id: " << s.pool_id << "\n"
+      << "Format version: " << s.version << "\n";
+  for (std::size_t k = 0; k < s.members.size(); ++k) {
+    out << "Member " << k << ": " << s.members[k].path << ", " << binary_size(s.members[k].size) << "\n";
+  }
+  out << "Mode: " << s.mode << "\n"
+      << "Process: " << s.process << ", mounted for " << duration(s.uptime_seconds) << "\n"
+      << "Used space: " << binary_size(s.used_bytes) << "\n"
+      << "Free space: " << binary_size(s.free_bytes) << "\n"
+      << "Last scrub: " << last_scrub_text(s.last_scrub) << "\n";
+}
+
+int list_mounts(std::ostream& out) {
+  bool any = false;
+  for (const std::string& address : platform::control_addresses_of_user(control::kChannelPrefix)) {
+    platform::ControlConnection channel;
+    if (!platform::ControlConnection::open_address(address, channel).ok()) continue;  // it went meanwhile
+    const std::optional<control::MountStatus> s = ask_status(channel);
+    if (!s) continue;
+    any = true;
+    out << s->target << " mounted at " << s->folder << " (process " << s->process << ", " << s->mode << ", up "
+        << duration(s->uptime_seconds) << ")\n";
+  }
+  if (!any) out << "no Teskar mount of this user answers\n";
+  return any ? 0 : 1;
+}
+
+}  // namespace teskar::ctl

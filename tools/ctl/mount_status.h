@@ -1,0 +1,30 @@
+#pragma once
+// What teskarctl status shows of a running mount beyond whether it is
+// there, asked over the mount's control channel: the pool, its members, the
+// mode, the process and its age, the space, and the last scrub.
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "tools/common/control_protocol.h"
+#include "tools/common/mount_event.h"
+
+namespace teskar::ctl {
+
+// The status the mount whose event is `event` reports; nothing when its
+// control channel does not answer (a mount of an older build, or one that
+// is going away).
+std::optional<tools::control::MountStatus> query_mount_status(const tools::MountEvent& event);
+
+// The lines "Pool id: ", "Format version: ", one "Member N: " per member
+// (its path and size),
+// "Mode: ", "Process: ", "Used space: ", "Free space: " and "Last scrub: ".
+void write_status_details(const tools::control::MountStatus& status, std::ostream& out);
+
+// Writes one line per running mount of this user ("V: mounted at FOLDER
+// (process N, MODE, up H:MM:SS)"), sorted by channel; returns 0, or writes
+// "no Teskar mount of this user answers" and returns 1 when there is none.
+int list_mounts(std::ostream& out);
+
+}  // namespace teskar::ctl
