@@ -67,4 +67,9 @@ ProcessState look_at_process(ProcessId process) {
   return {true, static_cast<int>(code)};
 }
 
+ProcessId current_process() { return {static_cast<int>(::GetCurrentProcessId())}; }
+
+// Best effort, as on Linux: a scrub that runs a little slower is no failure.
+void lower_this_thread_priority() { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
 }  // namespace teskar::platform
