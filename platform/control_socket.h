@@ -94,6 +94,10 @@ class ControlListener {
   int wake_write_ = -1;
 };
 
+// Whether this platform has control channels at all (a mount without one
+// serves on without saying so).
+bool control_channels_supported();
+
 // The abstract addresses of every control channel whose name begins with `name_prefix` that the
 // calling user's processes listen on, in any drive table, sorted. Empty when
 // the system's socket table cannot be read.

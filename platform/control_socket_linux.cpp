@@ -230,4 +230,6 @@ std::vector<std::string> control_addresses_of_user(std::string_view name_prefix)
   return {found.begin(), found.end()};
 }
 
+bool control_channels_supported() { return true; }
+
 }  // namespace teskar::platform

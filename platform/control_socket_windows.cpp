@@ -51,4 +51,6 @@ void ControlListener::close() {}
 
 std::vector<std::string> control_addresses_of_user(std::string_view) { return {}; }
 
+bool control_channels_supported() { return false; }
+
 }  // namespace teskar::platform

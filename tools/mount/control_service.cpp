@@ -276,6 +276,7 @@ class ControlService {
 };
 
 ControlServicePtr start_control_service(MountContext& context, const MountRequest& request, std::ostream& log) {
+  if (!platform::control_channels_supported()) return nullptr;
   const std::optional<tools::MountEvent> event = event_of(request.drive);
   ControlServicePtr service(new ControlService(context, request));
   const platform::Status listening =
