@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -14,9 +15,16 @@ TEST(MemberWorkers, EveryTaskRunsAtOnceTheFirstOnTheCallerTheOthersOnThreadsKept
   std::vector<std::thread::id> first(4), second(4);
   for (auto* ids : {&first, &second}) {
     // Each task waits for all four: the run only returns if they overlap.
-    std::latch all_started(4);
+    // (A mutex and condition variable rather than std::latch, whose waits
+    // can miss a wake-up in some standard libraries' builds for Windows.)
+    std::mutex m;
+    std::condition_variable arrived;
+    int started = 0;
     workers.run(4, [&](std::size_t i) {
-      all_started.arrive_and_wait();
+      std::unique_lock lock(m);
+      ++started;
+      arrived.notify_all();
+      arrived.wait(lock, [&] { return started == 4; });
       (*ids)[i] = std::this_thread::get_id();
     });
   }
