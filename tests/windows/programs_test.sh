@@ -194,6 +194,10 @@ mkdir -p tdrive/Teskar seed
 cp --sparse=always win/b.img tdrive/Teskar/b.img
 cp --sparse=always win/a.img seed/a.img
 ln -s "$work/tdrive" "$WINEPREFIX/dosdevices/t:"
+# A running wineserver may not see a drive letter linked after it started:
+# end it, so that the next program starts one that reads the links anew.
+/usr/lib/wine/wineserver -k 2>/dev/null || true
+/usr/lib/wine/wineserver -w 2>/dev/null || true
 out=$(win teskarctl discover "$(winpath "$work/seed/a.img")")
 if [ $? -eq 0 ] && grep -qF 'T:\Teskar\b.img' <<<"$out"; then
   pass "teskarctl.exe discover finds a member in a drive's Teskar folder"
