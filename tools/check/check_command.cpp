@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "lib/core/error.h"
-#include "platform/file_identity.h"
 #include "tools/common/member_arguments.h"
 #include "tools/check/copy_repair.h"
 #include "tools/check/corrupt.h"
@@ -42,16 +41,6 @@ Invocation parse(const std::vector<std::string>& args) {
   return inv;
 }
 
-// A path naming the same file as an earlier one would fail its exclusive
-// open against our own lock, which reads like another process holding it.
-void refuse_named_twice(const std::vector<std::string>& paths,
-                        const std::vector<std::optional<platform::FileIdentity>>& identities, std::size_t i) {
-  if (const auto j = platform::earlier_same_file(identities, i)) {
-    throw std::runtime_error("member named twice: " + paths[i] + " is the same file as supplied member " +
-                             std::to_string(*j));
-  }
-}
-
 // Opens every supplied path and reads its header; a path that fails gets its
 // own line and the run stops once every path has been tried. The summary
 // reason names each unavailable member's own cause after the fixed text.
@@ -61,11 +50,8 @@ std::vector<MemberSummary> open_members(const Invocation& inv, Report& report) {
   std::string unavailable;
   bool held = false;  // some member is open in another process
   bool invalid = false;
-  const auto identities =
-      platform::file_identities(std::vector<std::filesystem::path>(inv.paths.begin(), inv.paths.end()));
   for (std::size_t i = 0; i < inv.paths.size(); ++i) {
     try {
-      refuse_named_twice(inv.paths, identities, i);
       members.push_back(read_member_summary(CheckerMember::open(inv.paths[i], access)));
     } catch (const Corrupt& e) {
       invalid = true;
