@@ -60,6 +60,16 @@ class BlockDevice {
   bool is_open() const { return descriptor_ >= 0; }
   void close();
 
+  // The system's own number for the open device (a descriptor, or a Windows
+  // handle in the platform's int slot), for the platform's device queries.
+  int native() const { return descriptor_; }
+
+#ifdef _WIN32
+  // Opens the volume `path` with no access rights: enough to ask where it
+  // lies (platform/volume_inspection.h), never to read or write it.
+  static Status open_for_inspection(const std::filesystem::path& path, BlockDevice& device);
+#endif
+
  private:
   int descriptor_ = -1;
   int lock_descriptor_ = -1;  // the exclusive claim, when taken

@@ -64,6 +64,11 @@ Status BlockDevice::open_read_only(const std::filesystem::path& path, DeviceNumb
   return open_volume(path, GENERIC_READ, FILE_FLAG_NO_BUFFERING, device.descriptor_);
 }
 
+Status BlockDevice::open_for_inspection(const std::filesystem::path& path, BlockDevice& device) {
+  device.close();
+  return open_volume(path, 0, 0, device.descriptor_);
+}
+
 Status BlockDevice::lock_exclusive(const std::filesystem::path&) {
   DWORD returned = 0;
   if (!::DeviceIoControl(slot_handle(descriptor_), FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr)) {

@@ -6,6 +6,7 @@
 #include "lib/core/error.h"
 #include "lib/journal/recovery.h"
 #include "platform/file_identity.h"
+#include "platform/path_text.h"
 
 namespace teskar {
 namespace {
@@ -64,8 +65,8 @@ void refuse_repeated_images(const std::vector<std::filesystem::path>& paths) {
   for (std::size_t i = 1; i < paths.size(); ++i) {
     // A path that cannot be looked at is left to the open, which says why.
     if (const auto j = platform::earlier_same_file(identities, i)) {
-      throw Error(ErrorCode::Corrupted, "members do not match pool manifest: " + paths[i].string() +
-                                            " is the same image as " + paths[*j].string());
+      throw Error(ErrorCode::Corrupted, "members do not match pool manifest: " + platform::utf8_of(paths[i]) +
+                                            " is the same image as " + platform::utf8_of(paths[*j]));
     }
   }
 }

@@ -8,7 +8,7 @@
 namespace teskar {
 
 struct RawMemberSpecification {
-  std::string volume_path;              // exactly /dev/disk/by-partuuid/ and the partition's GUID
+  std::string volume_path;              // the partition by its GUID: /dev/disk/by-partuuid/... on Linux, \\?\Volume{...} on Windows
   std::string expected_disk_guid;       // the GPT disk that must hold the partition
   std::string expected_partition_guid;  // empty for version 2 members
 };

@@ -22,7 +22,8 @@
 
 namespace teskar {
 
-// Where the system's records are read; tests replace some of them.
+// Where Linux's records of disks, mounts and swap are read; tests replace
+// some of them. Windows answers the same questions itself.
 struct RawSystemRecords {
   std::filesystem::path sysfs = "/sys";
   std::filesystem::path dev = "/dev";
@@ -58,9 +59,12 @@ class RawVolume final : public MemberDevice {
   // Makes completed writes durable, the device's cache included.
   void flush() override;
 
-  // The /dev/disk/by-partuuid/ path the member was named by.
+  // The path the member was named by: its /dev/disk/by-partuuid/ path on
+  // Linux, its volume GUID path on Windows.
   std::string name() const override { return volume_path_; }
 
+  // The disk that holds the partition: its device number on Linux, its
+  // physical disk number (as the minor number) on Windows.
   platform::DeviceNumber disk_number() const { return disk_number_; }
   const std::string& disk_guid() const { return disk_guid_; }
   const std::string& partition_guid() const { return partition_guid_; }
@@ -69,8 +73,11 @@ class RawVolume final : public MemberDevice {
   std::uint32_t logical_sector_size() const { return logical_sector_size_; }
   std::uint32_t physical_sector_size() const { return physical_sector_size_; }
 
- private:
+  // What the checks hand over to the volume (raw_volume_checks.h).
   struct Checked;
+
+ private:
+  // Every check of the running platform, in order.
   static Checked check(const RawMemberSpecification& member, const RawSystemRecords& records);
   explicit RawVolume(Checked checked);
 

@@ -187,6 +187,14 @@ fi
 out=$(LC_ALL=C.UTF-8 win teskar-scrub "$(winpath "$work/uni/pöol-é.img")" "$(winpath "$work/uni/池-2.img")")
 [ $? -eq 0 ] && grep -q 'status: CLEAN' <<<"$out" && pass "teskar-scrub.exe opens members beyond ASCII" ||
   fail "teskar-scrub.exe opens members beyond ASCII" "$out"
+out=$(LC_ALL=C.UTF-8 win teskar-check "$(winpath "$work/uni/pöol-é.img")" "$(winpath "$work/uni/池-2.img")")
+[ $? -eq 0 ] && grep -q 'status: CLEAN' <<<"$out" && grep -qF 'pöol-é.img' <<<"$out" &&
+  pass "teskar-check.exe opens and names members beyond ASCII" ||
+  fail "teskar-check.exe opens and names members beyond ASCII" "$out"
+# Names that no code page tells apart are still two members.
+out=$(LC_ALL=C.UTF-8 win teskar-format 384 "$(winpath "$work/uni/池.img")" "$(winpath "$work/uni/湖.img")")
+[ $? -eq 0 ] && [ -f "uni/池.img" ] && [ -f "uni/湖.img" ] && pass "teskar-format.exe tells apart names beyond ASCII" ||
+  fail "teskar-format.exe tells apart names beyond ASCII" "$out"
 
 # --- discovery over the prefix's drive letters ------------------------------
 # Drive T: is a folder of this run; its Teskar folder holds one member.
@@ -222,6 +230,18 @@ fi
 out=$(win teskarctl)
 expect_same "teskarctl.exe usage names the logon session" "Mount control is limited to this Windows logon session." \
   "$(tail -n 1 <<<"$out")"
+
+# --- raw members: what Windows answers before a disk is touched ---------------
+g=01234567-89AB-CDEF-0123-456789ABCDEF
+out=$(win teskar-format --raw-v3 'C:\' $g $g '\\.\PhysicalDrive1' $g $g)
+status=$?
+expect_same "teskar-format.exe refuses raw members that are not volume GUID paths" \
+  "1 Format failed: raw member must be an exact volume GUID path, not a drive letter or disk path" "$status $out"
+out=$(win teskar-mount --raw-v3 Q: "\\\\?\\Volume{$g}\\" $g $g "\\\\?\\Volume{$g}" $g $g)
+status=$?
+expect_same "teskar-mount.exe names the volume it cannot open" \
+  "1 teskar-mount: cannot open raw member volume (run elevated and check the volume path) (Windows error 2)" \
+  "$status $out"
 
 # --- teskar-mount.exe on WinFsp's stand-in ----------------------------------
 # Loaded through the registry's InstallDir, as on a machine where WinFsp is

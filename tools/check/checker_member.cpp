@@ -7,6 +7,7 @@
 
 #include "platform/system_error.h"
 #include "tools/check/corrupt.h"
+#include "platform/command_line.h"
 
 namespace teskar::check {
 namespace {
@@ -25,7 +26,7 @@ CheckerMember CheckerMember::open(const std::string& path, MemberAccess access) 
   CheckerMember member(path, access);
   const auto mode = access == MemberAccess::ReadWrite ? platform::OpenMode::ExclusiveReadWrite
                                                       : platform::OpenMode::ExclusiveReadOnly;
-  const platform::Status opened = platform::File::open(path, mode, member.file_);
+  const platform::Status opened = platform::File::open(platform::path_from_utf8(path), mode, member.file_);
   if (!opened.ok()) {
     // Only a member another process holds is helped by unmounting; a missing
     // or unreadable one is reported with its own cause.

@@ -15,6 +15,7 @@
 #include "tools/check/sidecar_format.h"
 #include "tools/check/sidecar_restore.h"
 #include "tools/check/undo_sidecar.h"
+#include "platform/command_line.h"
 
 namespace teskar::check {
 namespace {
@@ -42,7 +43,7 @@ void stage_and_commit(ConstByteSpan image, const std::string& member_path) {
   const std::string staging = staging_name(member_path);
   const std::string sidecar = sidecar_name(member_path);
   platform::File file;
-  if (!platform::File::open(staging, platform::OpenMode::CreateNewExclusive, file).ok()) {
+  if (!platform::File::open(platform::path_from_utf8(staging), platform::OpenMode::CreateNewExclusive, file).ok()) {
     throw std::runtime_error("cannot stage repair sidecar: " + staging);
   }
   const platform::Transfer t = file.write_at(0, image);
@@ -50,7 +51,7 @@ void stage_and_commit(ConstByteSpan image, const std::string& member_path) {
     throw std::runtime_error("cannot durably write repair sidecar: " + staging);
   }
   file.close();
-  if (!platform::rename_no_replace(staging, sidecar).ok()) {
+  if (!platform::rename_no_replace(platform::path_from_utf8(staging), platform::path_from_utf8(sidecar)).ok()) {
     throw std::runtime_error("cannot commit repair sidecar: " + sidecar);
   }
 }
@@ -126,7 +127,7 @@ void check_repaired(const std::vector<MemberSummary>& members, const PoolAnalysi
 void open_through_library(std::vector<MemberSummary>& members, const std::vector<std::string>& supplied_paths) {
   const std::uint32_t version = members.front().version;
   for (MemberSummary& m : members) m.member.close();
-  const std::vector<std::filesystem::path> paths(supplied_paths.begin(), supplied_paths.end());
+  const std::vector<std::filesystem::path> paths = platform::paths_from_utf8(supplied_paths.begin(), supplied_paths.end());
   const auto pool = open_checked_pool(version, paths, PoolAccess::ReadWrite);
   if (has_incomplete_final_commit(*pool)) {
     throw Corrupt("normal v" + std::to_string(version) + " open remains read-only after repair");

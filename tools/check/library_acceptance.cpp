@@ -6,6 +6,7 @@
 #include "lib/journal/legacy_open.h"
 #include "lib/layout/pool_open.h"
 #include "tools/check/corrupt.h"
+#include "platform/command_line.h"
 
 namespace teskar::check {
 
@@ -31,7 +32,7 @@ void prove_library_accepts(std::vector<MemberSummary>& members, const std::vecto
   const std::uint32_t version = members.front().version;
   // The checker's own exclusive handles would keep the library out.
   for (MemberSummary& m : members) m.member.close();
-  const std::vector<std::filesystem::path> paths(supplied_paths.begin(), supplied_paths.end());
+  const std::vector<std::filesystem::path> paths = platform::paths_from_utf8(supplied_paths.begin(), supplied_paths.end());
   try {
     const auto pool = open_checked_pool(version, paths, PoolAccess::ExclusiveReadOnly);
   } catch (const Error& e) {

@@ -6,6 +6,7 @@
 #include "lib/files/lost_data.h"
 #include "lib/layout/degraded_open.h"
 #include "tools/check/check_command.h"
+#include "platform/command_line.h"
 
 namespace teskar::check {
 namespace {
@@ -22,7 +23,7 @@ void write_members(Pool& pool, std::ostream& out) {
 }  // namespace
 
 int list_lost(const std::vector<std::string>& args, std::ostream& out) {
-  const std::vector<std::filesystem::path> paths(args.begin(), args.end());
+  const std::vector<std::filesystem::path> paths = platform::paths_from_utf8(args.begin(), args.end());
   const std::optional<std::uint32_t> version = first_member_version(paths);
   if (!version) throw Error(ErrorCode::Unsupported, "no member has a v4, v5 or v6 header");
   const std::unique_ptr<Pool> pool = open_degraded_images(*version, paths);

@@ -12,6 +12,7 @@
 #include "tools/check/corrupt.h"
 #include "tools/check/journal_scan.h"
 #include "tools/check/pool_analysis.h"
+#include "platform/command_line.h"
 
 namespace teskar::check {
 namespace {
@@ -205,8 +206,9 @@ void remove_staging_files(const std::vector<MemberSummary>& members) {
 void remove_repair_file(const std::string& path) {
   // The removal is made durable at once: a sidecar that came back after a
   // power loss would block the pool (or be refused) once the journal moved on.
-  platform::Status removed = platform::remove_file(path);
-  if (removed.ok()) removed = platform::flush_directory(std::filesystem::path(path).parent_path());
+  const std::filesystem::path file = platform::path_from_utf8(path);
+  platform::Status removed = platform::remove_file(file);
+  if (removed.ok()) removed = platform::flush_directory(file.parent_path());
   if (!removed.ok()) {
     throw std::runtime_error("cannot remove repair sidecar: " + path + platform::system_error_suffix(removed.error));
   }

@@ -12,6 +12,7 @@
 #include "tools/check/journal_area.h"
 #include "tools/check/journal_scan.h"
 #include "tools/check/sidecar_format.h"
+#include "platform/command_line.h"
 
 namespace teskar::check {
 namespace sf = sidecar_format;
@@ -62,7 +63,7 @@ std::string staging_name(const std::string& member_path) {
 
 bool entry_exists(const std::string& path) {
   std::error_code error;
-  const auto status = std::filesystem::symlink_status(path, error);
+  const auto status = std::filesystem::symlink_status(platform::path_from_utf8(path), error);
   return status.type() != std::filesystem::file_type::not_found;
 }
 

@@ -4,15 +4,17 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/command_line.h"
 #include "platform/file_identity.h"
 
 namespace teskar::tools {
 namespace {
 
-std::filesystem::path normal_form(const std::string& path) {
+std::filesystem::path normal_form(const std::string& text) {
+  const std::filesystem::path path = platform::path_from_utf8(text);
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  return (ec ? std::filesystem::path(path) : absolute).lexically_normal();
+  return (ec ? path : absolute).lexically_normal();
 }
 
 }  // namespace

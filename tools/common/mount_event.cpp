@@ -4,6 +4,7 @@
 
 #include "platform/drive_table.h"
 #include "platform/file_identity.h"
+#include "platform/path_text.h"
 
 namespace teskar::tools {
 
@@ -19,7 +20,7 @@ std::optional<MountEvent> folder_mount_event(const std::filesystem::path& folder
 std::optional<MountEvent> drive_folder_mount_event(const std::filesystem::path& folder) {
   std::filesystem::path normal = folder.lexically_normal();
   if (!normal.has_filename()) normal = normal.parent_path();  // "/drives/P/"
-  const std::string name = normal.filename().string();
+  const std::string name = platform::utf8_of(normal.filename());
   if (name.size() != 1 || name[0] < 'A' || name[0] > 'Z') return std::nullopt;
   std::error_code ec;
   const std::filesystem::path given = std::filesystem::weakly_canonical(normal.parent_path(), ec);

@@ -90,8 +90,8 @@ int execute(const Command& command, std::ostream& out, std::ostream& err) {
 std::vector<std::string> path_operands(const Command& command) {
   std::vector<std::string> paths;
   if (command.verb != Verb::Discover && command.verb != Verb::Mount) return paths;
-  paths.push_back(command.seed.string());
-  for (const std::filesystem::path& root : command.search_roots) paths.push_back(root.string());
+  paths.push_back(platform::utf8_of(command.seed));
+  for (const std::filesystem::path& root : command.search_roots) paths.push_back(platform::utf8_of(root));
   return paths;
 }
 

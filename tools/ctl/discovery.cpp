@@ -9,6 +9,7 @@
 #include "platform/drive_table.h"
 #include "platform/file.h"
 #include "platform/system_error.h"
+#include "platform/path_text.h"
 
 namespace teskar::ctl {
 namespace fs = std::filesystem;
@@ -39,8 +40,8 @@ void examine_candidate(Discovery& d, const fs::path& path) {
   // carries the same header, and a stale one an older journal), so nothing
   // is mounted; the user learns which files to sort out.
   if (slot.found) {
-    throw Error(ErrorCode::AlreadyExists, "two paths claim the same pool member identity: " + slot.path.string() +
-                                              " and " + canonical_form(path).string() +
+    throw Error(ErrorCode::AlreadyExists, "two paths claim the same pool member identity: " + platform::utf8_of(slot.path) +
+                                              " and " + platform::utf8_of(canonical_form(path)) +
                                               " (move the copy out of the folders searched)");
   }
   slot.path = canonical_form(path);
@@ -67,7 +68,7 @@ void search_root(Discovery& d, const fs::path& root, bool named_by_user = false)
   const fs::file_status status = fs::status(root, ec);
   if (ec && named_by_user) {
     throw Error(ErrorCode::NotFound,
-                "cannot read search root: " + root.string() + platform::system_error_suffix(ec.value()));
+                "cannot read search root: " + platform::utf8_of(root) + platform::system_error_suffix(ec.value()));
   }
   if (ec) return;
   if (fs::is_regular_file(status)) {
@@ -111,7 +112,7 @@ bool Discovery::complete() const {
 
 Discovery discover_members(const fs::path& seed, const std::vector<fs::path>& search_roots) {
   const DiscoveredHeader header = read_discovered_header(seed);
-  if (!header.valid) throw Error(ErrorCode::Unsupported, "seed is not a valid current v6 member image: " + seed.string() + seed_unreadable_reason(seed));
+  if (!header.valid) throw Error(ErrorCode::Unsupported, "seed is not a valid current v6 member image: " + platform::utf8_of(seed) + seed_unreadable_reason(seed));
   Discovery d;
   d.pool_id = header.pool_id;
   d.member_id = header.member_id;
@@ -128,7 +129,7 @@ Discovery discover_members(const fs::path& seed, const std::vector<fs::path>& se
 void write_discovery_report(const Discovery& d, std::ostream& out) {
   out << "pool: " << hex(d.pool_id) << "\n";
   for (std::size_t i = 0; i < d.slots.size(); ++i) {
-    out << "member[" << i << "]: " << (d.slots[i].found ? d.slots[i].path.string() : "MISSING") << " ("
+    out << "member[" << i << "]: " << (d.slots[i].found ? platform::utf8_of(d.slots[i].path) : "MISSING") << " ("
         << d.manifest[i].size / kMiB << " MiB)\n";
   }
 }

@@ -15,6 +15,7 @@
 #include "tools/ctl/discovery.h"
 #include "tools/ctl/drive_letter.h"
 #include "tools/ctl/mount_status.h"
+#include "platform/path_text.h"
 
 namespace teskar::ctl {
 namespace fs = std::filesystem;
@@ -84,7 +85,7 @@ int wait_until_ready(char letter, platform::ProcessId process, std::uintmax_t lo
   for (int poll = 0; poll < kPolls; ++poll) {
     if (mount_is_ready(letter)) {
       out << "mounted at " << drive_text(letter) << " (process " << process.value << ")\n"
-          << "Mount point: " << platform::drive_folder(letter).string() << "\n";
+          << "Mount point: " << platform::utf8_of(platform::drive_folder(letter)) << "\n";
       return 0;
     }
     const platform::ProcessState state = platform::look_at_process(process);
@@ -115,7 +116,7 @@ std::vector<std::string> teskar_mount_arguments(const std::vector<std::string>& 
   }
   args.push_back(target);
   for (const MemberSlot& slot : discovery.slots) {
-    if (slot.found) args.push_back(slot.path.string());
+    if (slot.found) args.push_back(platform::utf8_of(slot.path));
   }
   return args;
 }
@@ -152,7 +153,7 @@ int report_drive_status(const std::string& drive, std::ostream& out) {
   const bool mounted = event && tools::mount_event_exists(*event);
   out << target.text << (target.letter ? "" : ":") << (mounted ? " mounted\n" : " not managed\n");
   if (!mounted) return 1;
-  out << "Mount point: " << target.folder.string() << "\n";
+  out << "Mount point: " << platform::utf8_of(target.folder) << "\n";
   if (const std::optional<tools::control::MountStatus> status = query_mount_status(*event)) {
     write_status_details(*status, out);
   }

@@ -125,7 +125,7 @@ void take_down(std::unique_ptr<fsp::FileSystem>& file_system) {
 // The folder the pool is mounted on: the drive letter's folder, or the
 // folder given.
 std::filesystem::path mount_folder(const std::string& drive) {
-  return is_folder_argument(drive) ? std::filesystem::path(drive) : platform::drive_folder(upper_letter(drive[0]));
+  return is_folder_argument(drive) ? platform::path_from_utf8(drive) : platform::drive_folder(upper_letter(drive[0]));
 }
 
 // Fails with `message` and the platform's system error, when it gave one.
@@ -137,7 +137,7 @@ std::filesystem::path mount_folder(const std::string& drive) {
 // The first member as the user named it.
 std::string first_member(const MountRequest& request) {
   if (request.mode == MountMode::Raw) return request.raw.members.front().volume_path;
-  return std::filesystem::absolute(request.images.front()).lexically_normal().string();
+  return platform::utf8_of(std::filesystem::absolute(request.images.front()).lexically_normal());
 }
 
 // How the mount shows in the mount table: under the name asked for, else
@@ -173,7 +173,7 @@ std::unique_ptr<fsp::FileSystem> start_file_system(MountContext& context, const 
   if (!fsp::is_success(file_system->set_mount_point(mount_point_of(request.drive)))) {
     const int error = fsp::last_system_error();  // taken before the file system goes
     file_system.reset();
-    fail_with_system_error("could not set mount point: " + mount_folder(request.drive).string(), error);
+    fail_with_system_error("could not set mount point: " + platform::utf8_of(mount_folder(request.drive)), error);
   }
   if (!fsp::is_success(file_system->start_dispatcher(0))) {
     file_system->remove_mount_point();
@@ -212,7 +212,7 @@ void wait_until_answered(const std::string& drive, std::unique_ptr<fsp::FileSyst
   const int error = platform::wait_until_mount_answers(folder);
   if (error == 0) return;
   take_down(file_system);
-  fail_with_system_error("mount point does not answer: " + folder.string(), error);
+  fail_with_system_error("mount point does not answer: " + platform::utf8_of(folder), error);
 }
 
 // One line per member a degraded mount serves without.
@@ -235,7 +235,7 @@ int serve(const MountRequest& request, std::ostream& out) {
   platform::install_console_control_handler(event);
   ControlServicePtr control = start_control_service(*context, request, out);
   out << "Teskar mounted at " << request.drive << ". Press Ctrl+C to unmount.\n"
-      << "Mount point: " << mount_folder(request.drive).string() << "\n";
+      << "Mount point: " << platform::utf8_of(mount_folder(request.drive)) << "\n";
   report_missing_members(served, out);
   out << std::flush;
   const platform::Status waited = event.wait();
@@ -329,7 +329,7 @@ std::optional<std::string> mount_point_problem(const MountRequest& request) {
   if (!folder_given && platform::is_mount_point(folder)) return std::nullopt;
   // Mounting over files would hide them until the unmount.
   if (!std::filesystem::is_empty(folder, ec) || ec) {
-    return "Mount point folder is not empty: " + (folder_given ? request.drive : folder.string()) + "\n";
+    return "Mount point folder is not empty: " + (folder_given ? request.drive : platform::utf8_of(folder)) + "\n";
   }
   return std::nullopt;
 }
@@ -355,7 +355,7 @@ int run(const std::vector<std::string>& given, std::ostream& out, std::ostream& 
   }
   request->options = prefix.options;
   std::vector<std::string> images;
-  for (const std::filesystem::path& image : request->images) images.push_back(image.string());
+  for (const std::filesystem::path& image : request->images) images.push_back(platform::utf8_of(image));
   if (!tools::report_member_path_problem(images, kUsage, err)) return 2;
   if (const std::optional<std::string> problem = mount_point_problem(*request)) {
     err << *problem;

@@ -63,6 +63,13 @@ TEST(RawMount, FieldsFillInTheOrderGiven) {
   EXPECT_EQ(v2->members[1].expected_partition_guid, "");
 }
 
+// Each system names its partitions by GUID in its own way.
+#ifdef _WIN32
+constexpr const char* kNotExact = "raw member must be an exact volume GUID path, not a drive letter or disk path";
+#else
+constexpr const char* kNotExact = "raw member must be an exact /dev/disk/by-partuuid/ path, not a drive letter or disk path";
+#endif
+
 TEST(RawMount, CommandLineOutcomes) {
   const std::string& usage = testing::kUsage;
   const std::string& drive_message = testing::kDriveMessage;
@@ -77,7 +84,7 @@ TEST(RawMount, CommandLineOutcomes) {
        usage},
       {"--raw takes the last argument as the drive", {"--raw", "V:", "b", "c", "d", "e"}, 2, drive_message},
       {"a drive letter as a member", {"--raw-v3", "V:", "W:", "d", "p", "X:", "d", "p"}, 1,
-       "teskar-mount: raw member must be an exact /dev/disk/by-partuuid/ path, not a drive letter or disk path\n"},
+       std::string("teskar-mount: ") + kNotExact + "\n"},
   };
   for (const auto& c : cases) {
     const RunResult r = run_with(c.args);
