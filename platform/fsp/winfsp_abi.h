@@ -186,8 +186,6 @@ using FspFileSystemSetMountPoint_t = NTSTATUS (*)(FSP_FILE_SYSTEM* FileSystem, P
 using FspFileSystemRemoveMountPoint_t = VOID (*)(FSP_FILE_SYSTEM* FileSystem);
 using FspFileSystemStartDispatcher_t = NTSTATUS (*)(FSP_FILE_SYSTEM* FileSystem, ULONG ThreadCount);
 using FspFileSystemStopDispatcher_t = VOID (*)(FSP_FILE_SYSTEM* FileSystem);
-using FspFileSystemAddDirInfo_t = BOOLEAN (*)(FSP_FSCTL_DIR_INFO* DirInfo, PVOID Buffer, ULONG Length,
-                                              PULONG PBytesTransferred);
 
 // The device path of a disk file system.
 inline constexpr wchar_t kDiskDeviceName[] = L"WinFsp.Disk";
