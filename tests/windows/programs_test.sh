@@ -71,6 +71,10 @@ foreign=$(for program in teskar-format teskar-mount teskar-check teskar-scrub te
     grep -viE '^(kernel32|msvcrt|shell32|advapi32)\.dll$' | sed "s/^/$program: /"
 done)
 expect_same "the programs import only the system's own DLLs" "" "$foreign"
+package=$(ls "$win_bin"/../package/teskar-*-windows-x64.zip 2>/dev/null | head -n 1)
+expect_same "the ZIP holds the five programs and the README" \
+  "README.md teskar-check.exe teskar-format.exe teskar-mount.exe teskar-scrub.exe teskarctl.exe" \
+  "$(python3 -c 'import sys, zipfile; print(" ".join(sorted(n.split("/")[-1] for n in zipfile.ZipFile(sys.argv[1]).namelist() if not n.endswith("/"))))' "$package" 2>&1)"
 
 # --- a pool made on Windows ------------------------------------------------
 mkdir win
