@@ -33,7 +33,8 @@ class ControlConnection {
   ~ControlConnection();
 
   // Connects to the channel `name` of `scope`, as SessionEvent::open finds an
-  // event; fails (ECONNREFUSED, ENOENT, ...) when nobody listens there.
+  // event; fails with the system's error (ECONNREFUSED, ENOENT, ...; on
+  // Windows ERROR_FILE_NOT_FOUND, ...) when nobody listens there.
   static Status open(std::string_view name, ControlConnection& connection, EventScope scope);
 
   // Connects to the full `address` (as control_addresses_of_user lists them
@@ -95,7 +96,9 @@ class ControlListener {
   int listener_ = -1;    // what clients reach next: the listening socket, or the pipe instance
   int wake_read_ = -1;   // ready once interrupt() was called
   int wake_write_ = -1;  // where interrupt() signals, when that differs from wake_read_
-  int claim_ = -1;       // a named object that keeps the name this listener's, where the channel cannot
+  // A named object that keeps the name this listener's, where the channel
+  // alone cannot (unused where it can).
+  [[maybe_unused]] int claim_ = -1;
   std::string address_;  // the channel's address, where further instances are made on it
 };
 

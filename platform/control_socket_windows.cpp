@@ -201,6 +201,61 @@ class Overlapped {
   OVERLAPPED call_{};
 };
 
+// A new listening instance of the pipe `address` beside those that exist, as
+// a slot; -1 when it cannot be made.
+int further_instance(const std::string& address) {
+  ChannelSecurity security;
+  const HANDLE instance = make_instance(wide_text(address), false, security);
+  return instance == INVALID_HANDLE_VALUE ? -1 : handle_slot(instance);
+}
+
+// How waiting for a client on a pipe instance ended.
+enum class Meeting { Connected, LeftEarly, Ended };
+
+// Waits until a client connects to `pipe`, or `wake` is set (Ended then).
+Meeting meet_client(HANDLE pipe, HANDLE wake) {
+  Overlapped connect;
+  if (!connect) return Meeting::Ended;
+  if (::ConnectNamedPipe(pipe, connect.call())) return Meeting::Connected;
+  int error = last_error();
+  if (error == ERROR_IO_PENDING) {
+    const HANDLE events[2] = {wake, connect.event()};
+    if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+      connect.cancel(pipe);
+      return Meeting::Ended;
+    }
+    DWORD unused = 0;
+    if (::GetOverlappedResult(pipe, connect.call(), &unused, FALSE)) return Meeting::Connected;
+    error = last_error();
+  }
+  if (error == ERROR_PIPE_CONNECTED) return Meeting::Connected;  // the client came before the call
+  if (error == ERROR_NO_DATA) return Meeting::LeftEarly;         // it came and went before it was met
+  return Meeting::Ended;
+}
+
+// How a read from a pipe ended.
+enum class Received { Data, TimedOut, Ended };
+
+// Appends what `pipe` brings within `wait` milliseconds to `into`.
+Received receive(HANDLE pipe, DWORD wait, std::string& into) {
+  Overlapped read;
+  if (!read) return Received::Ended;
+  char buffer[4096];
+  if (!::ReadFile(pipe, buffer, sizeof buffer, nullptr, read.call()) && last_error() != ERROR_IO_PENDING) {
+    return Received::Ended;
+  }
+  const DWORD waited = ::WaitForSingleObject(read.event(), wait);
+  if (waited != WAIT_OBJECT_0) {
+    // Out of time, or the wait failed: whatever came meanwhile is kept.
+    into.append(buffer, read.cancel(pipe));
+    return waited == WAIT_TIMEOUT ? Received::TimedOut : Received::Ended;
+  }
+  DWORD moved = 0;
+  if (!::GetOverlappedResult(pipe, read.call(), &moved, FALSE)) return Received::Ended;  // the peer closed
+  into.append(buffer, moved);
+  return Received::Data;
+}
+
 // What the object directory calls return: the name and the kind of one
 // entry.
 struct DirectoryEntry {
@@ -321,22 +376,8 @@ std::optional<std::string> ControlConnection::read_line(std::chrono::millisecond
       if (left.count() <= 0) return std::nullopt;
       wait = static_cast<DWORD>(left.count());
     }
-    const HANDLE pipe = slot_handle(socket_);
-    Overlapped read;
-    if (!read) break;
-    char buffer[4096];
-    if (!::ReadFile(pipe, buffer, sizeof buffer, nullptr, read.call()) && last_error() != ERROR_IO_PENDING) break;
-    const DWORD waited = ::WaitForSingleObject(read.event(), wait);
-    if (waited != WAIT_OBJECT_0) {
-      // Out of time, or the wait failed: whatever came meanwhile is kept.
-      const DWORD moved = read.cancel(pipe);
-      pending_.append(buffer, moved);
-      if (waited == WAIT_TIMEOUT) continue;
-      break;
-    }
-    DWORD moved = 0;
-    if (!::GetOverlappedResult(pipe, read.call(), &moved, FALSE)) break;  // the peer closed, or the read failed
-    pending_.append(buffer, moved);
+    const Received received = receive(slot_handle(socket_), wait, pending_);
+    if (received == Received::Ended) break;
   }
   close();
   return std::nullopt;
@@ -401,43 +442,18 @@ Status ControlListener::create(std::string_view name, EventScope scope, ControlL
 
 std::optional<ControlConnection> ControlListener::accept() {
   while (wake_read_ >= 0 && ::WaitForSingleObject(slot_handle(wake_read_), 0) == WAIT_TIMEOUT) {
-    if (listener_ < 0) {
-      // The instance after the last one handed out could not be made then.
-      ChannelSecurity security;
-      const HANDLE instance = make_instance(wide_text(address_), false, security);
-      if (instance == INVALID_HANDLE_VALUE) return std::nullopt;
-      listener_ = handle_slot(instance);
-    }
+    if (listener_ < 0) listener_ = further_instance(address_);
+    if (listener_ < 0) return std::nullopt;
     const HANDLE pipe = slot_handle(listener_);
-    Overlapped connect;
-    if (!connect) return std::nullopt;
-    bool connected = ::ConnectNamedPipe(pipe, connect.call()) != FALSE;
-    int error = connected ? 0 : last_error();
-    if (error == ERROR_PIPE_CONNECTED) {  // the client came before the call
-      connected = true;
-    } else if (error == ERROR_IO_PENDING) {
-      const HANDLE events[2] = {slot_handle(wake_read_), connect.event()};
-      const DWORD waited = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
-      if (waited != WAIT_OBJECT_0 + 1) {
-        connect.cancel(pipe);
-        return std::nullopt;  // interrupted (the event stays set: for good), or the wait failed
-      }
-      DWORD unused = 0;
-      connected = ::GetOverlappedResult(pipe, connect.call(), &unused, FALSE) != FALSE;
-      error = connected ? 0 : last_error();
-    }
-    if (!connected) {
-      // A client that came and went before it was met: the instance waits for the next.
-      if (error == ERROR_NO_DATA && ::DisconnectNamedPipe(pipe)) continue;
-      return std::nullopt;
-    }
-    // The next client meets a new instance; this one is the connection's.
-    ChannelSecurity security;
-    const HANDLE next = make_instance(wide_text(address_), false, security);
+    const Meeting meeting = meet_client(pipe, slot_handle(wake_read_));
+    if (meeting == Meeting::LeftEarly && ::DisconnectNamedPipe(pipe)) continue;  // the instance waits anew
+    if (meeting != Meeting::Connected) return std::nullopt;  // interrupted (for good: the event stays set), or failed
     ControlConnection connection;
     connection.socket_ = listener_;
     connection.peer_allowed_ = peer_is_trusted(pipe);
-    listener_ = next == INVALID_HANDLE_VALUE ? -1 : handle_slot(next);
+    // The next client meets a new instance (or, when none can be made now,
+    // the one the next call makes).
+    listener_ = further_instance(address_);
     return connection;
   }
   return std::nullopt;
