@@ -1,14 +1,13 @@
 #include <windows.h>
-#include <sddl.h>
-#include <winternl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <set>
-#include <vector>
 
 #include "platform/control_socket.h"
+#include "platform/session_objects_windows.h"
 #include "platform/windows_text_windows.h"
+#include "platform/windows_user_windows.h"
 
 namespace teskar::platform {
 
@@ -23,8 +22,8 @@ namespace teskar::platform {
 // "Local\" namespace and keeps it while it listens: its creation is the one
 // atomic test that nobody else listens there (a pipe's first-instance flag
 // says as much on Windows, but not under every emulation of it), and the
-// session's object directory, which can be listed, then holds every
-// channel of the session.
+// session's namespace, which can be listed where the pipes cannot, then
+// names every channel of the session.
 namespace {
 
 constexpr std::size_t kMaxLine = 64 * 1024;
@@ -36,147 +35,35 @@ constexpr int kBusyTries = 5;
 constexpr wchar_t kPipeFolder[] = L"\\\\.\\pipe\\";
 constexpr char kLocalPrefix[] = "Local\\";
 
-// A kernel handle closed on leaving scope.
-class Handle {
- public:
-  explicit Handle(HANDLE handle = nullptr) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (handle_ != nullptr) ::CloseHandle(handle_);
-  }
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  // Hands the handle over, as a slot of the layer.
-  int release_slot() {
-    const int slot = handle_slot(handle_);
-    handle_ = nullptr;
-    return slot;
-  }
-
- private:
-  HANDLE handle_;
-};
-
-void close_slot(int& slot) {
-  if (slot >= 0) ::CloseHandle(slot_handle(slot));
-  slot = -1;
-}
-
-// The user a token runs as, as a copy of its SID; empty when unreadable.
-std::vector<unsigned char> token_user(HANDLE token) {
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
-  const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  std::vector<unsigned char> copy(::GetLengthSid(sid));
-  if (!::CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid)) return {};
-  return copy;
-}
-
-// Whether the token's groups hold the Administrators group enabled (not a
-// group a filtered token keeps only to deny access).
-bool is_enabled_administrator(HANDLE token) {
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (size == 0 || !::GetTokenInformation(token, TokenGroups, buffer.data(), size, &size)) return false;
-  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
-  for (DWORD k = 0; k < groups->GroupCount; ++k) {
-    const SID_AND_ATTRIBUTES& group = groups->Groups[k];
-    if (::IsWellKnownSid(group.Sid, WinBuiltinAdministratorsSid) && (group.Attributes & SE_GROUP_ENABLED) != 0 &&
-        (group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// This process's user: its SID and the SID's text; both empty when the
-// token cannot be read.
-struct OwnUser {
-  std::vector<unsigned char> sid;
-  std::wstring text;
-};
-
-const OwnUser& own_user() {
-  static const OwnUser user = [] {
-    OwnUser found;
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return found;
-    const Handle held(token);
-    found.sid = token_user(token);
-    wchar_t* text = nullptr;
-    if (!found.sid.empty() && ::ConvertSidToStringSidW(found.sid.data(), &text)) {
-      found.text = text;
-      ::LocalFree(text);
-    }
-    return found;
-  }();
-  return user;
-}
-
 // "teskar.<SID>.<session>.": what the pipe and the claim of every channel of
 // this user in this session are named with, before the channel's name.
 std::string own_channel_prefix() {
-  DWORD session = 0;
-  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) session = 0;
-  return "teskar." + narrow_text(own_user().text) + "." + std::to_string(session) + ".";
+  return "teskar." + narrow_text(own_user_sid_text()) + "." + std::to_string(own_session_id()) + ".";
 }
 
 // Whether the client on the pipe instance `pipe` runs as this process's
 // user, as SYSTEM or as an enabled administrator.
 bool peer_is_trusted(HANDLE pipe) {
   ULONG process_id = 0;
-  if (!::GetNamedPipeClientProcessId(pipe, &process_id)) return false;
-  const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
-  HANDLE token = nullptr;
-  if (!process || !::OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return false;
-  const Handle held(token);
-  std::vector<unsigned char> user = token_user(token);
-  if (user.empty()) return false;
-  const std::vector<unsigned char>& own = own_user().sid;
-  if (!own.empty() && ::EqualSid(user.data(), const_cast<unsigned char*>(own.data()))) return true;
-  return ::IsWellKnownSid(user.data(), WinLocalSystemSid) || is_enabled_administrator(token);
+  return ::GetNamedPipeClientProcessId(pipe, &process_id) && process_is_trusted(process_id);
 }
-
-// The security of a channel's pipe and claim: full access for SYSTEM, the
-// Administrators group and this process's user; nobody else.
-class ChannelSecurity {
- public:
-  ChannelSecurity() {
-    const std::wstring rules = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + own_user().text + L")";
-    if (own_user().text.empty() ||
-        !::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, &descriptor_,
-                                                                nullptr)) {
-      error_ = last_error();
-      descriptor_ = nullptr;
-      if (error_ == 0) error_ = ERROR_INVALID_SID;
-    }
-    attributes_ = {sizeof(SECURITY_ATTRIBUTES), descriptor_, FALSE};
-  }
-  ChannelSecurity(const ChannelSecurity&) = delete;
-  ChannelSecurity& operator=(const ChannelSecurity&) = delete;
-  ~ChannelSecurity() {
-    if (descriptor_ != nullptr) ::LocalFree(descriptor_);
-  }
-  int error() const { return error_; }
-  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
-
- private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-  SECURITY_ATTRIBUTES attributes_{};
-  int error_ = 0;
-};
 
 // A new listening instance of the pipe `address`; the first one only when
 // no instance exists yet.
-HANDLE make_instance(const std::wstring& address, bool first, ChannelSecurity& security) {
+HANDLE make_instance(const std::wstring& address, bool first, OwnUserSecurity& security) {
   const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   const DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
   return ::CreateNamedPipeW(address.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES, kPipeBuffer,
                             kPipeBuffer, 0, security.attributes());
+}
+
+// A new listening instance of the pipe `address` beside those that exist, as
+// a slot; -1 when it cannot be made.
+int further_instance(const std::string& address) {
+  OwnUserSecurity security;
+  if (security.error() != 0) return -1;
+  const HANDLE instance = make_instance(wide_text(address), false, security);
+  return instance == INVALID_HANDLE_VALUE ? -1 : handle_slot(instance);
 }
 
 // One overlapped call on a handle and the event it signals.
@@ -197,17 +84,9 @@ class Overlapped {
   }
 
  private:
-  Handle event_;
+  OwnedHandle event_;
   OVERLAPPED call_{};
 };
-
-// A new listening instance of the pipe `address` beside those that exist, as
-// a slot; -1 when it cannot be made.
-int further_instance(const std::string& address) {
-  ChannelSecurity security;
-  const HANDLE instance = make_instance(wide_text(address), false, security);
-  return instance == INVALID_HANDLE_VALUE ? -1 : handle_slot(instance);
-}
 
 // How waiting for a client on a pipe instance ended.
 enum class Meeting { Connected, LeftEarly, Ended };
@@ -254,55 +133,6 @@ Received receive(HANDLE pipe, DWORD wait, std::string& into) {
   if (!::GetOverlappedResult(pipe, read.call(), &moved, FALSE)) return Received::Ended;  // the peer closed
   into.append(buffer, moved);
   return Received::Data;
-}
-
-// What the object directory calls return: the name and the kind of one
-// entry.
-struct DirectoryEntry {
-  UNICODE_STRING name;
-  UNICODE_STRING type;
-};
-
-using OpenDirectoryObject = NTSTATUS(NTAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*);
-using QueryDirectoryObject = NTSTATUS(NTAPI*)(HANDLE, void*, ULONG, BOOLEAN, BOOLEAN, ULONG*, ULONG*);
-constexpr ACCESS_MASK kDirectoryQuery = 0x0001;
-
-// The names in the calling session's object directory (where its "Local\"
-// names live) that begin with `prefix`.
-std::vector<std::wstring> session_object_names(std::wstring_view prefix) {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr) return {};
-  const auto open_directory =
-      reinterpret_cast<OpenDirectoryObject>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtOpenDirectoryObject")));
-  const auto query_directory = reinterpret_cast<QueryDirectoryObject>(
-      reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryDirectoryObject")));
-  if (open_directory == nullptr || query_directory == nullptr) return {};
-
-  DWORD session = 0;
-  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return {};
-  std::wstring path =
-      session == 0 ? L"\\BaseNamedObjects" : L"\\Sessions\\" + std::to_wstring(session) + L"\\BaseNamedObjects";
-  UNICODE_STRING name{static_cast<USHORT>(path.size() * sizeof(wchar_t)),
-                      static_cast<USHORT>(path.size() * sizeof(wchar_t)), path.data()};
-  OBJECT_ATTRIBUTES attributes{};
-  attributes.Length = sizeof attributes;
-  attributes.ObjectName = &name;
-  HANDLE directory = nullptr;
-  if (open_directory(&directory, kDirectoryQuery, &attributes) != 0) return {};
-  const Handle held(directory);
-
-  std::vector<std::wstring> found;
-  alignas(8) unsigned char buffer[4096];
-  ULONG context = 0;
-  for (bool first = true;; first = false) {
-    ULONG length = 0;
-    // One entry a call (the buffer holds the longest name there is).
-    if (query_directory(directory, buffer, sizeof buffer, TRUE, first, &context, &length) != 0) break;
-    const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer);
-    const std::wstring_view entry_name(entry->name.Buffer, entry->name.Length / sizeof(wchar_t));
-    if (entry_name.starts_with(prefix)) found.emplace_back(entry_name);
-  }
-  return found;
 }
 
 }  // namespace
@@ -416,18 +246,18 @@ ControlListener::~ControlListener() { close(); }
 Status ControlListener::create(std::string_view name, EventScope scope, ControlListener& listener) {
   listener.close();
   const std::string address = control_channel_address(name, scope);
-  ChannelSecurity security;
+  OwnUserSecurity security;
   if (security.error() != 0) return {security.error()};
   const std::wstring claim_name = wide_text(kLocalPrefix + address.substr(address.rfind('\\') + 1));
   const std::wstring pipe = wide_text(address);
   if (claim_name.empty() || pipe.empty()) return {ERROR_INVALID_NAME};
-  Handle claim(::CreateEventW(security.attributes(), TRUE, FALSE, claim_name.c_str()));
+  OwnedHandle claim(::CreateEventW(security.attributes(), TRUE, FALSE, claim_name.c_str()));
   const int claim_error = last_error();
   if (!claim) return {claim_error == ERROR_ACCESS_DENIED ? EADDRINUSE : claim_error};
   if (claim_error == ERROR_ALREADY_EXISTS) return {EADDRINUSE};
-  Handle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OwnedHandle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!wake) return {last_error()};
-  Handle instance(make_instance(pipe, true, security));
+  OwnedHandle instance(make_instance(pipe, true, security));
   if (!instance) {
     // Someone else made the pipe first: the name is taken all the same.
     const int error = last_error();
