@@ -83,7 +83,7 @@ void ControlConnection::close() {
 }
 
 Status ControlConnection::open(std::string_view name, ControlConnection& connection, EventScope scope) {
-  return open_address(session_event_address(name, scope), connection);
+  return open_address(control_channel_address(name, scope), connection);
 }
 
 Status ControlConnection::open_address(std::string_view address, ControlConnection& connection) {
@@ -166,7 +166,7 @@ Status ControlListener::create(std::string_view name, EventScope scope, ControlL
   listener.close();
   sockaddr_un local;
   socklen_t length;
-  if (!abstract_address(session_event_address(name, scope), local, length)) return {ENAMETOOLONG};
+  if (!abstract_address(control_channel_address(name, scope), local, length)) return {ENAMETOOLONG};
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) return {errno};
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -211,6 +211,10 @@ void ControlListener::close() {
   close_fd(listener_);
   close_fd(wake_read_);
   close_fd(wake_write_);
+}
+
+std::string control_channel_address(std::string_view name, EventScope scope) {
+  return session_event_address(name, scope);
 }
 
 std::vector<std::string> control_addresses_of_user(std::string_view name_prefix) {

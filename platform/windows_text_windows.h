@@ -1,6 +1,7 @@
 #pragma once
 // What the Windows side of the platform shares: UTF-8 text to the UTF-16 of
-// the wide calls and back, and kernel handles kept in the layer's int slots.
+// the wide calls and back, and kernel handles, owned and kept in the layer's
+// int slots.
 
 #include <windows.h>
 
@@ -33,5 +34,34 @@ inline HANDLE slot_handle(int slot) { return reinterpret_cast<HANDLE>(static_cas
 
 // The error of the failed call just made, as the layer reports it.
 inline int last_error() { return static_cast<int>(::GetLastError()); }
+
+// A kernel handle closed on leaving scope (INVALID_HANDLE_VALUE is taken as
+// none).
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HANDLE handle = nullptr) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  // Hands the handle over as a slot of the layer.
+  int release_slot() {
+    const int slot = handle_slot(handle_);
+    handle_ = nullptr;
+    return slot;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// Closes the handle in `slot`, if any, and empties the slot.
+inline void close_slot(int& slot) {
+  if (slot >= 0) ::CloseHandle(slot_handle(slot));
+  slot = -1;
+}
 
 }  // namespace teskar::platform

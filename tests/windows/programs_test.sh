@@ -11,12 +11,21 @@ winfsp_double=$(realpath "$win_bin/../winfsp")  # holds bin/winfsp-x64.dll
 wine=${TESKAR_WINE:-/usr/lib/wine/wine64}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/teskar-windows.XXXXXX")
-mount_pid=
+mount_pid= held_pid=
+# Lets the mount that the WinFsp stand-in holds go, and waits until it has
+# ended (ended by force after ten seconds).
+release_held_mount() {
+  touch "$work/release"
+  for _ in $(seq 100); do kill -0 "$held_pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$held_pid" 2>/dev/null
+  wait "$held_pid"
+}
 cleanup() {
   if [ -n "$mount_pid" ]; then
     fusermount3 -u "$work/mnt" 2>/dev/null || umount "$work/mnt" 2>/dev/null
     kill "$mount_pid" 2>/dev/null; wait "$mount_pid" 2>/dev/null
   fi
+  [ -n "$held_pid" ] && release_held_mount 2>/dev/null
   rm -f "$WINEPREFIX/dosdevices/t:"
   "$wine" reg delete 'HKLM\Software\WOW6432Node\WinFsp' /f >/dev/null 2>&1
   rm -rf "$work"
@@ -279,6 +288,49 @@ if grep -q '^greeting.txt kind=0 size=5 .*attr=0x1 ' <<<"$after" && grep -q '^do
 else
   fail "what the mount wrote through WinFsp is in the pool, which stays CLEAN" "$after"
 fi
+
+# --- the control channel of a running mount ---------------------------------
+# The stand-in keeps this mount serving until the file "release" exists;
+# meanwhile teskarctl and teskar-scrub reach it over its named pipe.
+mkdir held
+"$linux_bin/teskar-format" 384 held/a.img held/b.img >/dev/null
+"$linux_driver" 6 "$work/fill.txt" held/a.img held/b.img >/dev/null
+pool_id=$("$linux_bin/teskar-check" held/a.img held/b.img | sed -n 's/^pool_id: //p')
+TESKAR_WINFSP_DOUBLE_HOLD="$(winpath "$work/release")" "$wine" "$win_bin/teskar-mount.exe" Q: \
+  "$(winpath "$work/held/a.img")" "$(winpath "$work/held/b.img")" >held.log 2>&1 &
+held_pid=$!
+for _ in $(seq 300); do grep -qs 'Teskar mounted at Q:' held.log && break; sleep 0.1; done
+status=$(win teskarctl status Q:; echo "exit $?")
+process=$(sed -n 's/^Process: \([0-9]*\),.*/\1/p' <<<"$status")
+expect_same "teskarctl.exe status tells what a running mount serves" "Q: mounted
+Mount point: Q:\\
+Pool id: $pool_id
+Format version: 6
+Member 0: $(winpath "$work/held/a.img"), 384.0 MiB (402653184 bytes)
+Member 1: $(winpath "$work/held/b.img"), 384.0 MiB (402653184 bytes)
+Mode: read-write
+Process: $process, mounted for H:MM:SS
+Used space: N
+Free space: N
+Last scrub: never
+exit 0" "$(sed -E -e 's/mounted for [0-9]+:[0-9]{2}:[0-9]{2}$/mounted for H:MM:SS/' \
+  -e 's/^(Used|Free) space: [0-9.]+ [KMG]?i?B \([0-9]+ bytes\)$/\1 space: N/' <<<"$status")"
+online=$(win teskar-scrub Q:; echo "exit $?")
+list=$(win teskarctl status; echo "exit $?")
+expect_same "teskarctl.exe status lists the running mount" \
+  "Q: mounted at Q:\\ (process $process, read-write, up H:MM:SS)
+exit 0" "$(sed -E 's/up [0-9]+:[0-9]{2}:[0-9]{2}\)$/up H:MM:SS)/' <<<"$list")"
+release_held_mount
+status=$?
+held_pid=
+[ $status -eq 0 ] && grep -q '^Teskar mounted at Q:' held.log && ! grep -q 'control channel unavailable' held.log &&
+  pass "teskar-mount.exe serves with its control channel and then stops cleanly" ||
+  fail "teskar-mount.exe serves with its control channel and then stops cleanly" "exit $status; $(tr -d '\r' <held.log)"
+expect_same "teskar-scrub.exe of a mounted drive reports what the offline scrub reports" \
+  "$({ "$linux_bin/teskar-scrub" held/a.img held/b.img 2>&1; echo "exit $?"; } | without_paths)" \
+  "$(without_paths <<<"$online")"
+grep -q '^status: CLEAN$' <<<"$online" && pass "teskar-scrub.exe finds the mounted pool CLEAN" ||
+  fail "teskar-scrub.exe finds the mounted pool CLEAN" "$online"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

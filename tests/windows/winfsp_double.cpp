@@ -8,10 +8,13 @@
 // status in hex, to the file TESKAR_WINFSP_DOUBLE_LOG names, then sets the
 // mount's event ("Local\Teskar.Mount." + the mount point's letter) once the
 // mount has made it, which stops the mount as teskarctl unmount would.
+// When TESKAR_WINFSP_DOUBLE_HOLD names a file, the mount keeps serving until
+// that file exists (a minute at most), so that a test can talk to it.
 
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -135,8 +138,19 @@ void run_session(FSP_FILE_SYSTEM* fs) {
   log.line("volume " + Log::hex(s) + (volume.TotalSize > 0 && volume.FreeSize <= volume.TotalSize ? " sized" : " empty"));
 }
 
+// Waits until the file TESKAR_WINFSP_DOUBLE_HOLD names exists, if it names
+// one, for a minute at most.
+void hold() {
+  const wchar_t* path = _wgetenv(L"TESKAR_WINFSP_DOUBLE_HOLD");
+  if (path == nullptr) return;
+  for (int attempt = 0; attempt < 1200 && ::GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES; ++attempt) {
+    ::Sleep(50);
+  }
+}
+
 // Waits for the mount's event, then sets it: the mount then shuts down.
 void stop_mount(const std::wstring& mount_point) {
+  hold();
   const std::wstring name = L"Local\\Teskar.Mount." + mount_point.substr(0, 1);
   for (int attempt = 0; attempt < 600; ++attempt) {
     if (const HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str())) {

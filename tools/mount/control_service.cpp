@@ -67,15 +67,18 @@ std::string mode_of(const MountOptions& options) {
   return options.writeback ? "writeback" : "read-write";
 }
 
+char upper_letter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 std::filesystem::path folder_of(const std::string& drive) {
   if (is_folder_argument(drive)) return drive;
-  const char c = drive[0];
-  return platform::drive_folder(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  return platform::drive_folder(upper_letter(drive[0]));
 }
 
+// The event the mount made: a drive letter's is named by the letter itself
+// (its folder is "V:\" on Windows, which names no letter of its own).
 std::optional<tools::MountEvent> event_of(const std::string& drive) {
   if (is_folder_argument(drive)) return tools::folder_mount_event(drive);
-  return tools::drive_mount_event(folder_of(drive).filename().string()[0]);
+  return tools::drive_mount_event(upper_letter(drive[0]));
 }
 
 // Versions before 5 carry no data checksums: refused as the scrub of the
