@@ -5,9 +5,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/path_text.h"
 #include "platform/system_error.h"
 #include "tools/check/corrupt.h"
-#include "platform/command_line.h"
 
 namespace teskar::check {
 namespace {

@@ -9,13 +9,13 @@
 #include "lib/files/queries.h"
 #include "lib/layout/pool_open.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "tools/check/corrupt.h"
 #include "tools/check/journal_scan.h"
 #include "tools/check/library_acceptance.h"
 #include "tools/check/sidecar_format.h"
 #include "tools/check/sidecar_restore.h"
 #include "tools/check/undo_sidecar.h"
-#include "platform/command_line.h"
 
 namespace teskar::check {
 namespace {

@@ -5,8 +5,8 @@
 #include "lib/core/error.h"
 #include "lib/journal/legacy_open.h"
 #include "lib/layout/pool_open.h"
+#include "platform/path_text.h"
 #include "tools/check/corrupt.h"
-#include "platform/command_line.h"
 
 namespace teskar::check {
 

@@ -5,8 +5,8 @@
 #include "lib/core/error.h"
 #include "lib/files/lost_data.h"
 #include "lib/layout/degraded_open.h"
+#include "platform/path_text.h"
 #include "tools/check/check_command.h"
-#include "platform/command_line.h"
 
 namespace teskar::check {
 namespace {

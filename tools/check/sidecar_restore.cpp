@@ -7,12 +7,12 @@
 
 #include "lib/journal/checkpoint_format.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "platform/system_error.h"
 #include "tools/check/checkpoint_probe.h"
 #include "tools/check/corrupt.h"
 #include "tools/check/journal_scan.h"
 #include "tools/check/pool_analysis.h"
-#include "platform/command_line.h"
 
 namespace teskar::check {
 namespace {

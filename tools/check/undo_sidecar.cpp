@@ -7,12 +7,12 @@
 #include <system_error>
 
 #include "lib/core/checksum.h"
+#include "platform/path_text.h"
 #include "tools/check/checker_member.h"
 #include "tools/check/corrupt.h"
 #include "tools/check/journal_area.h"
 #include "tools/check/journal_scan.h"
 #include "tools/check/sidecar_format.h"
-#include "platform/command_line.h"
 
 namespace teskar::check {
 namespace sf = sidecar_format;

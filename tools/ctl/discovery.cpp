@@ -8,8 +8,8 @@
 #include "lib/core/error.h"
 #include "platform/drive_table.h"
 #include "platform/file.h"
-#include "platform/system_error.h"
 #include "platform/path_text.h"
+#include "platform/system_error.h"
 
 namespace teskar::ctl {
 namespace fs = std::filesystem;

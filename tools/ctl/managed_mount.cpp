@@ -9,13 +9,13 @@
 #include "lib/core/error.h"
 #include "platform/drive_table.h"
 #include "platform/named_event.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/texts.h"
 #include "tools/common/mount_event.h"
 #include "tools/ctl/discovery.h"
 #include "tools/ctl/drive_letter.h"
 #include "tools/ctl/mount_status.h"
-#include "platform/path_text.h"
 
 namespace teskar::ctl {
 namespace fs = std::filesystem;

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/control_socket.h"
 #include "platform/drive_table.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/system_error.h"
 #include "tools/common/control_protocol.h"
@@ -58,8 +59,8 @@ std::string hex_identity(const Identity& id) {
 // read from anywhere.
 std::string absolute_path(const std::string& name) {
   std::error_code ec;
-  const std::filesystem::path path = std::filesystem::absolute(name, ec);
-  return ec ? name : path.lexically_normal().string();
+  const std::filesystem::path path = std::filesystem::absolute(platform::path_from_utf8(name), ec);
+  return ec ? name : platform::utf8_of(path.lexically_normal());
 }
 
 std::string mode_of(const MountOptions& options) {
@@ -70,7 +71,7 @@ std::string mode_of(const MountOptions& options) {
 char upper_letter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::filesystem::path folder_of(const std::string& drive) {
-  if (is_folder_argument(drive)) return drive;
+  if (is_folder_argument(drive)) return platform::path_from_utf8(drive);
   return platform::drive_folder(upper_letter(drive[0]));
 }
 
@@ -107,7 +108,7 @@ class ControlService {
   ControlService(MountContext& context, const MountRequest& request) : context_(context), pause_(slice_pause()) {
     const Pool& pool = *context.pool;
     fixed_.target = request.drive;
-    fixed_.folder = folder_of(request.drive).string();
+    fixed_.folder = platform::utf8_of(folder_of(request.drive));
     fixed_.pool_id = hex_identity(pool.members.front()->pool_id);
     fixed_.version = pool.version();
     for (const auto& member : pool.members)

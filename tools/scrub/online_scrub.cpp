@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/control_socket.h"
+#include "platform/path_text.h"
 #include "tools/common/control_protocol.h"
 #include "tools/common/mount_event.h"
 #include "tools/scrub/scrub_report.h"
@@ -24,7 +25,7 @@ std::vector<tools::MountEvent> events_of(const std::string& target) {
     return {tools::drive_mount_event(c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c)};
   }
   std::vector<tools::MountEvent> events;
-  const std::filesystem::path folder = std::filesystem::path(target).lexically_normal();
+  const std::filesystem::path folder = platform::path_from_utf8(target).lexically_normal();
   if (std::optional<tools::MountEvent> own = tools::folder_mount_event(folder)) events.push_back(*own);
   if (std::optional<tools::MountEvent> drive = tools::drive_folder_mount_event(folder)) events.push_back(*drive);
   return events;
