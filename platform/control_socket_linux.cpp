@@ -59,31 +59,9 @@ int poll_one(int fd, short events, int milliseconds) {
 
 }  // namespace
 
-ControlConnection::ControlConnection(ControlConnection&& other) noexcept
-    : socket_(other.socket_), peer_allowed_(other.peer_allowed_), pending_(std::move(other.pending_)) {
-  other.socket_ = -1;
-}
-
-ControlConnection& ControlConnection::operator=(ControlConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    socket_ = other.socket_;
-    peer_allowed_ = other.peer_allowed_;
-    pending_ = std::move(other.pending_);
-    other.socket_ = -1;
-  }
-  return *this;
-}
-
-ControlConnection::~ControlConnection() { close(); }
-
 void ControlConnection::close() {
   close_fd(socket_);
   pending_.clear();
-}
-
-Status ControlConnection::open(std::string_view name, ControlConnection& connection, EventScope scope) {
-  return open_address(control_channel_address(name, scope), connection);
 }
 
 Status ControlConnection::open_address(std::string_view address, ControlConnection& connection) {
@@ -159,8 +137,6 @@ bool ControlConnection::peer_gone() const {
   const int events = poll_one(socket_, POLLRDHUP, 0);
   return events != 0 && (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
-
-ControlListener::~ControlListener() { close(); }
 
 Status ControlListener::create(std::string_view name, EventScope scope, ControlListener& listener) {
   listener.close();

@@ -137,33 +137,11 @@ Received receive(HANDLE pipe, DWORD wait, std::string& into) {
 
 }  // namespace
 
-ControlConnection::ControlConnection(ControlConnection&& other) noexcept
-    : socket_(other.socket_), peer_allowed_(other.peer_allowed_), pending_(std::move(other.pending_)) {
-  other.socket_ = -1;
-}
-
-ControlConnection& ControlConnection::operator=(ControlConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    socket_ = other.socket_;
-    peer_allowed_ = other.peer_allowed_;
-    pending_ = std::move(other.pending_);
-    other.socket_ = -1;
-  }
-  return *this;
-}
-
-ControlConnection::~ControlConnection() { close(); }
-
 // Closing without disconnecting first leaves what was written readable by
 // the peer; flushing would wait for a peer that may never read.
 void ControlConnection::close() {
   close_slot(socket_);
   pending_.clear();
-}
-
-Status ControlConnection::open(std::string_view name, ControlConnection& connection, EventScope scope) {
-  return open_address(control_channel_address(name, scope), connection);
 }
 
 Status ControlConnection::open_address(std::string_view address, ControlConnection& connection) {
@@ -240,8 +218,6 @@ bool ControlConnection::peer_gone() const {
   DWORD available = 0;
   return !::PeekNamedPipe(slot_handle(socket_), nullptr, 0, nullptr, &available, nullptr);
 }
-
-ControlListener::~ControlListener() { close(); }
 
 Status ControlListener::create(std::string_view name, EventScope scope, ControlListener& listener) {
   listener.close();
