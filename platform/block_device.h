@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "platform/device_number.h"
 #include "platform/file.h"
@@ -22,11 +23,19 @@ std::optional<DeviceNumber> block_device_of_node(const std::filesystem::path& pa
 class BlockDevice {
  public:
   BlockDevice() = default;
-  BlockDevice(BlockDevice&& other) noexcept;
-  BlockDevice& operator=(BlockDevice&& other) noexcept;
+  BlockDevice(BlockDevice&& other) noexcept
+      : descriptor_(std::exchange(other.descriptor_, -1)), lock_descriptor_(std::exchange(other.lock_descriptor_, -1)) {}
+  BlockDevice& operator=(BlockDevice&& other) noexcept {
+    if (this != &other) {
+      close();
+      descriptor_ = std::exchange(other.descriptor_, -1);
+      lock_descriptor_ = std::exchange(other.lock_descriptor_, -1);
+    }
+    return *this;
+  }
   BlockDevice(const BlockDevice&) = delete;
   BlockDevice& operator=(const BlockDevice&) = delete;
-  ~BlockDevice();
+  ~BlockDevice() { close(); }
 
   // Opens the node `path` read-write without the page cache. Errors: those of
   // the open; ENOTBLK when the node is not a block device; ENXIO when it is

@@ -47,25 +47,6 @@ std::optional<DeviceNumber> block_device_of_node(const std::filesystem::path& pa
   return number_of(st.st_rdev);
 }
 
-BlockDevice::BlockDevice(BlockDevice&& other) noexcept
-    : descriptor_(other.descriptor_), lock_descriptor_(other.lock_descriptor_) {
-  other.descriptor_ = -1;
-  other.lock_descriptor_ = -1;
-}
-
-BlockDevice& BlockDevice::operator=(BlockDevice&& other) noexcept {
-  if (this != &other) {
-    close();
-    descriptor_ = other.descriptor_;
-    lock_descriptor_ = other.lock_descriptor_;
-    other.descriptor_ = -1;
-    other.lock_descriptor_ = -1;
-  }
-  return *this;
-}
-
-BlockDevice::~BlockDevice() { close(); }
-
 void BlockDevice::close() {
   if (lock_descriptor_ >= 0) ::close(lock_descriptor_);  // ends the claim and the flock
   if (descriptor_ >= 0) ::close(descriptor_);

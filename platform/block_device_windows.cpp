@@ -29,25 +29,6 @@ OVERLAPPED at_offset(std::uint64_t offset) {
 
 std::optional<DeviceNumber> block_device_of_node(const std::filesystem::path&) { return std::nullopt; }
 
-BlockDevice::BlockDevice(BlockDevice&& other) noexcept
-    : descriptor_(other.descriptor_), lock_descriptor_(other.lock_descriptor_) {
-  other.descriptor_ = -1;
-  other.lock_descriptor_ = -1;
-}
-
-BlockDevice& BlockDevice::operator=(BlockDevice&& other) noexcept {
-  if (this != &other) {
-    close();
-    descriptor_ = other.descriptor_;
-    lock_descriptor_ = other.lock_descriptor_;
-    other.descriptor_ = -1;
-    other.lock_descriptor_ = -1;
-  }
-  return *this;
-}
-
-BlockDevice::~BlockDevice() { close(); }
-
 void BlockDevice::close() {
   if (descriptor_ >= 0) ::CloseHandle(slot_handle(descriptor_));  // also ends the volume lock
   descriptor_ = -1;

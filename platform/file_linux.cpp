@@ -64,19 +64,6 @@ int open_regular_file(const char* path, int flags) {
 
 }  // namespace
 
-File::File(File&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    descriptor_ = other.descriptor_;
-    other.descriptor_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() {
   if (descriptor_ >= 0) {
     ::close(descriptor_);  // releases the lock with the descriptor

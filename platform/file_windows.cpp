@@ -47,19 +47,6 @@ constexpr std::uint64_t kLargestCall = 1u << 30;  // one ReadFile or WriteFile m
 
 }  // namespace
 
-File::File(File&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    descriptor_ = other.descriptor_;
-    other.descriptor_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() {
   if (descriptor_ >= 0) {
     ::_close(descriptor_);  // closes the handle, which ends the sharing restriction

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/file.h"
 
@@ -43,11 +44,17 @@ bool session_event_exists(std::string_view name, EventScope scope = EventScope::
 class SessionEvent {
  public:
   SessionEvent() = default;
-  SessionEvent(SessionEvent&& other) noexcept;
-  SessionEvent& operator=(SessionEvent&& other) noexcept;
+  SessionEvent(SessionEvent&& other) noexcept : socket_(std::exchange(other.socket_, -1)) {}
+  SessionEvent& operator=(SessionEvent&& other) noexcept {
+    if (this != &other) {
+      close();
+      socket_ = std::exchange(other.socket_, -1);
+    }
+    return *this;
+  }
   SessionEvent(const SessionEvent&) = delete;
   SessionEvent& operator=(const SessionEvent&) = delete;
-  ~SessionEvent();
+  ~SessionEvent() { close(); }
 
   // Connects to the event `name`; fails (ECONNREFUSED, ENOENT, ...) when it
   // does not exist. `event` is left closed on failure.

@@ -20,19 +20,6 @@ bool session_event_exists(std::string_view name, EventScope scope) {
   return true;
 }
 
-SessionEvent::SessionEvent(SessionEvent&& other) noexcept : socket_(other.socket_) { other.socket_ = -1; }
-
-SessionEvent& SessionEvent::operator=(SessionEvent&& other) noexcept {
-  if (this != &other) {
-    close();
-    socket_ = other.socket_;
-    other.socket_ = -1;
-  }
-  return *this;
-}
-
-SessionEvent::~SessionEvent() { close(); }
-
 void SessionEvent::close() {
   if (socket_ >= 0) {
     ::CloseHandle(slot_handle(socket_));
