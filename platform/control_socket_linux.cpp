@@ -1,23 +1,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "platform/abstract_socket_linux.h"
 #include "platform/control_socket.h"
 
 namespace teskar::platform {
 namespace {
 
-constexpr int kBacklog = 16;
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr int kSendLook = 100;                     // milliseconds between looks at give_up
 constexpr unsigned long kAcceptingFlag = 0x10000;  // __SO_ACCEPTCON in /proc/net/unix
@@ -25,25 +23,6 @@ constexpr unsigned long kAcceptingFlag = 0x10000;  // __SO_ACCEPTCON in /proc/ne
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-// The abstract socket address of `address` (no leading zero in `address`).
-// False when it is too long.
-bool abstract_address(std::string_view address, sockaddr_un& out, socklen_t& length) {
-  out = {};
-  out.sun_family = AF_UNIX;
-  if (address.size() + 1 > sizeof out.sun_path) return false;
-  std::memcpy(out.sun_path + 1, address.data(), address.size());  // sun_path[0] == 0: abstract
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
-  return true;
-}
-
-// Whether the peer on `socket` runs as root or as this process's user.
-bool peer_is_trusted(int socket) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
-  return peer.uid == 0 || peer.uid == ::getuid();
 }
 
 // Polls `fd` for `events`; the revents, 0 on time-out, -1 on failure.
@@ -66,20 +45,8 @@ void ControlConnection::close() {
 
 Status ControlConnection::open_address(std::string_view address, ControlConnection& connection) {
   connection.close();
-  sockaddr_un peer;
-  socklen_t length;
-  if (!abstract_address(address, peer, length)) return {ENAMETOOLONG};
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_abstract(address, Blocking::Yes);
   if (fd < 0) return {errno};
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), length);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno;
-    ::close(fd);
-    return {error};
-  }
   connection.socket_ = fd;
   connection.peer_allowed_ = true;
   return {};
@@ -140,17 +107,12 @@ bool ControlConnection::peer_gone() const {
 
 Status ControlListener::create(std::string_view name, EventScope scope, ControlListener& listener) {
   listener.close();
-  sockaddr_un local;
-  socklen_t length;
-  if (!abstract_address(control_channel_address(name, scope), local, length)) return {ENAMETOOLONG};
+  const int fd = listen_abstract(control_channel_address(name, scope), Blocking::Yes);
+  if (fd < 0) return {errno};
   int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) return {errno};
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0 || ::listen(fd, kBacklog) != 0) {
+  if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
     const int error = errno;
-    if (fd >= 0) ::close(fd);
-    ::close(pipe_ends[0]);
-    ::close(pipe_ends[1]);
+    ::close(fd);
     return {error};
   }
   listener.listener_ = fd;
@@ -171,7 +133,7 @@ std::optional<ControlConnection> ControlListener::accept() {
     if (client < 0) continue;
     ControlConnection connection;
     connection.socket_ = client;
-    connection.peer_allowed_ = peer_is_trusted(client);
+    connection.peer_allowed_ = peer_is_root_or_own_user(client);
     return connection;
   }
   return std::nullopt;

@@ -2,46 +2,20 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 
+#include "platform/abstract_socket_linux.h"
 #include "platform/drive_table.h"
 
 namespace teskar::platform {
 namespace {
 
-enum class Blocking { Yes, No };
-
-// Connects a new stream socket to the abstract address of `name`. Returns the
+// Connects a new stream socket to the address of `name`. Returns the
 // socket, or -1 with errno set.
 int connect_to(std::string_view name, EventScope scope, Blocking blocking) {
-  const std::string address = session_event_address(name, scope);
-  sockaddr_un peer{};
-  peer.sun_family = AF_UNIX;
-  if (address.size() + 1 > sizeof peer.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(peer.sun_path + 1, address.data(), address.size());  // sun_path[0] == 0: abstract
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
-  const int flags = SOCK_STREAM | SOCK_CLOEXEC | (blocking == Blocking::No ? SOCK_NONBLOCK : 0);
-  const int fd = ::socket(AF_UNIX, flags, 0);
-  if (fd < 0) return -1;
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), length);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
+  return connect_abstract(session_event_address(name, scope), blocking);
 }
 
 }  // namespace

@@ -2,23 +2,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <string>
 
+#include "platform/abstract_socket_linux.h"
 #include "platform/named_event.h"
 #include "platform/session_event_owner.h"
 
 namespace teskar::platform {
 namespace {
 
-constexpr int kBacklog = 16;
 constexpr std::size_t kMaxPendingClients = 64;  // a client that never speaks cannot block the others
 constexpr int kConsoleSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -29,37 +27,6 @@ std::atomic<int> console_event_fd{-1};
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-// Binds and listens on the abstract address of `name`. Returns the socket or
-// -1 with errno set.
-int listen_on(std::string_view name, EventScope scope) {
-  const std::string address = session_event_address(name, scope);
-  sockaddr_un local{};
-  local.sun_family = AF_UNIX;
-  if (address.size() + 1 > sizeof local.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(local.sun_path + 1, address.data(), address.size());  // sun_path[0] == 0: abstract
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0 || ::listen(fd, kBacklog) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
-// Whether the peer on `client` runs as root or as this process's user.
-bool peer_may_set(int client) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
-  return peer.uid == 0 || peer.uid == ::getuid();
 }
 
 void on_console_signal(int) {
@@ -80,7 +47,7 @@ Status SessionEventOwner::create(std::string_view name, SessionEventOwner& event
   event.close();
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) return {errno};
-  const int listener = listen_on(name, scope);
+  const int listener = listen_abstract(session_event_address(name, scope), Blocking::No);
   if (listener < 0) {
     const int error = errno;
     ::close(pipe_ends[0]);
@@ -106,7 +73,7 @@ bool SessionEventOwner::serve_client(int client) {
   char byte = 0;
   const ssize_t n = ::recv(client, &byte, 1, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;  // still silent: keep it
-  const bool heard = n == 1 && peer_may_set(client);
+  const bool heard = n == 1 && peer_is_root_or_own_user(client);
   clients_.erase(std::find(clients_.begin(), clients_.end(), client));
   ::close(client);
   return heard;
