@@ -66,6 +66,13 @@ class ControlConnection {
 
  private:
   friend class ControlListener;
+
+  // How waiting for more bytes ended.
+  enum class Received { Data, TimedOut, Ended };
+  // Appends what the peer sends within `wait` (forever when negative) to
+  // pending_.
+  Received receive(std::chrono::milliseconds wait);
+
   int socket_ = -1;  // the socket, or the pipe's handle
   bool peer_allowed_ = true;
   std::string pending_;  // bytes read past the last line handed out

@@ -16,7 +16,6 @@
 namespace teskar::platform {
 namespace {
 
-constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr int kSendLook = 100;                     // milliseconds between looks at give_up
 constexpr unsigned long kAcceptingFlag = 0x10000;  // __SO_ACCEPTCON in /proc/net/unix
 
@@ -52,36 +51,18 @@ Status ControlConnection::open_address(std::string_view address, ControlConnecti
   return {};
 }
 
-std::optional<std::string> ControlConnection::read_line(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (socket_ >= 0) {
-    const std::size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return line;
-    }
-    if (pending_.size() > kMaxLine) break;
-    int wait = -1;
-    if (limit.count() >= 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      wait = static_cast<int>(left.count());
-    }
-    const int events = poll_one(socket_, POLLIN, wait);
-    if (events == 0) return std::nullopt;
-    if (events < 0) break;
-    char buffer[4096];
-    ssize_t n;
-    do {
-      n = ::recv(socket_, buffer, sizeof buffer, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) break;
-    pending_.append(buffer, static_cast<std::size_t>(n));
-  }
-  close();
-  return std::nullopt;
+ControlConnection::Received ControlConnection::receive(std::chrono::milliseconds wait) {
+  const int events = poll_one(socket_, POLLIN, static_cast<int>(wait.count()));
+  if (events == 0) return Received::TimedOut;
+  if (events < 0) return Received::Ended;
+  char buffer[4096];
+  ssize_t n;
+  do {
+    n = ::recv(socket_, buffer, sizeof buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return Received::Ended;
+  pending_.append(buffer, static_cast<std::size_t>(n));
+  return Received::Data;
 }
 
 bool ControlConnection::write(std::string_view text, const std::function<bool()>& give_up) {

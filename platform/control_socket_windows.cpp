@@ -26,7 +26,6 @@ namespace teskar::platform {
 // names every channel of the session.
 namespace {
 
-constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr DWORD kSendLook = 100;            // milliseconds between looks at give_up
 constexpr DWORD kPipeBuffer = 64 * 1024;    // bytes each way
 constexpr std::size_t kWriteChunk = 64 * 1024;
@@ -112,29 +111,6 @@ Meeting meet_client(HANDLE pipe, HANDLE wake) {
   return Meeting::Ended;
 }
 
-// How a read from a pipe ended.
-enum class Received { Data, TimedOut, Ended };
-
-// Appends what `pipe` brings within `wait` milliseconds to `into`.
-Received receive(HANDLE pipe, DWORD wait, std::string& into) {
-  Overlapped read;
-  if (!read) return Received::Ended;
-  char buffer[4096];
-  if (!::ReadFile(pipe, buffer, sizeof buffer, nullptr, read.call()) && last_error() != ERROR_IO_PENDING) {
-    return Received::Ended;
-  }
-  const DWORD waited = ::WaitForSingleObject(read.event(), wait);
-  if (waited != WAIT_OBJECT_0) {
-    // Out of time, or the wait failed: whatever came meanwhile is kept.
-    into.append(buffer, read.cancel(pipe));
-    return waited == WAIT_TIMEOUT ? Received::TimedOut : Received::Ended;
-  }
-  DWORD moved = 0;
-  if (!::GetOverlappedResult(pipe, read.call(), &moved, FALSE)) return Received::Ended;  // the peer closed
-  into.append(buffer, moved);
-  return Received::Data;
-}
-
 }  // namespace
 
 // Closing without disconnecting first leaves what was written readable by
@@ -167,28 +143,25 @@ Status ControlConnection::open_address(std::string_view address, ControlConnecti
   }
 }
 
-std::optional<std::string> ControlConnection::read_line(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (socket_ >= 0) {
-    const std::size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return line;
-    }
-    if (pending_.size() > kMaxLine) break;
-    DWORD wait = INFINITE;
-    if (limit.count() >= 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      wait = static_cast<DWORD>(left.count());
-    }
-    const Received received = receive(slot_handle(socket_), wait, pending_);
-    if (received == Received::Ended) break;
+ControlConnection::Received ControlConnection::receive(std::chrono::milliseconds wait) {
+  const HANDLE pipe = slot_handle(socket_);
+  Overlapped read;
+  if (!read) return Received::Ended;
+  char buffer[4096];
+  if (!::ReadFile(pipe, buffer, sizeof buffer, nullptr, read.call()) && last_error() != ERROR_IO_PENDING) {
+    return Received::Ended;
   }
-  close();
-  return std::nullopt;
+  const DWORD limit = wait.count() < 0 ? INFINITE : static_cast<DWORD>(wait.count());
+  const DWORD waited = ::WaitForSingleObject(read.event(), limit);
+  if (waited != WAIT_OBJECT_0) {
+    // Out of time, or the wait failed: whatever came meanwhile is kept.
+    pending_.append(buffer, read.cancel(pipe));
+    return waited == WAIT_TIMEOUT ? Received::TimedOut : Received::Ended;
+  }
+  DWORD moved = 0;
+  if (!::GetOverlappedResult(pipe, read.call(), &moved, FALSE)) return Received::Ended;  // the peer closed
+  pending_.append(buffer, moved);
+  return Received::Data;
 }
 
 bool ControlConnection::write(std::string_view text, const std::function<bool()>& give_up) {

@@ -20,7 +20,7 @@ TEST(PageFileEntry, NamesTheDriveOfEveryFormTheRegistryUses) {
       {"\\??\\C:\\pagefile.sys", false, 'C'},
       {"C:\\pagefile.sys 0 0", false, 'C'},  // a configured file at the very start
       {"d:\\swap\\pagefile.sys 1024 4096", false, 'D'},
-      {"?:\\pagefile.sys", true, std::nullopt},   // the system's choice, and the files in use are known
+      {"?:\\pagefile.sys", true, std::nullopt},            // the system's choice, and the files in use are known
       {"\\??\\?:\\x \\??\\E:\\pagefile.sys", false, 'E'},  // a '?' is passed over when it cannot be skipped
       {"1:\\x E:\\pagefile.sys", false, 'E'},
   };

@@ -8,7 +8,9 @@
 namespace teskar {
 
 struct RawMemberSpecification {
-  std::string volume_path;              // the partition by its GUID: /dev/disk/by-partuuid/... on Linux, \\?\Volume{...} on Windows
+  // The partition by its GUID: /dev/disk/by-partuuid/... on Linux,
+  // \\?\Volume{...} on Windows.
+  std::string volume_path;
   std::string expected_disk_guid;       // the GPT disk that must hold the partition
   std::string expected_partition_guid;  // empty for version 2 members
 };

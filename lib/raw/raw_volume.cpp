@@ -16,7 +16,8 @@ std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) { return (value 
 
 }  // namespace
 
-RawVolume::RawVolume(const RawMemberSpecification& member, const RawSystemRecords& records) : RawVolume(check(member, records)) {}
+RawVolume::RawVolume(const RawMemberSpecification& member, const RawSystemRecords& records)
+    : RawVolume(check(member, records)) {}
 
 RawVolume::RawVolume(Checked checked)
     : device_(std::move(checked.device)),

@@ -65,7 +65,8 @@ std::uint32_t protected_disk(const std::string& mount_point) {
   if (!name.ends_with('\\')) throw Error(ErrorCode::IoFailure, "invalid protected Windows volume path");
   name.pop_back();
   pf::BlockDevice volume;
-  require_system(pf::BlockDevice::open_for_inspection(name, volume), "cannot open protected Windows volume for inspection");
+  require_system(pf::BlockDevice::open_for_inspection(name, volume),
+                 "cannot open protected Windows volume for inspection");
   return single_extent(volume).disk;
 }
 

@@ -30,9 +30,10 @@ std::optional<ThrownError> open_error(const RawMemberSpecification& member) {
 TEST(WindowsRawVolume, RefusesEveryPathThatIsNotExactlyAVolumeGuidPath) {
   const ThrownError not_exact{ErrorCode::Unsupported,
                               "raw member must be an exact volume GUID path, not a drive letter or disk path"};
-  for (const std::string path : {"C:\\", "C:", "\\\\.\\PhysicalDrive1", "\\\\?\\volume{01234567-89AB-CDEF-0123-456789ABCDEF}",
-                                 "\\\\?\\Volume{01234567-89AB-CDEF-0123-456789ABCDEF}\\\\",
-                                 "\\\\?\\Volume{01234567-89AB-CDEF-0123-456789ABCDEF}x", "\\\\?\\Volume01234567-89AB-CDEF-0123-456789ABCDEF"}) {
+  for (const std::string path :
+       {"C:\\", "C:", "\\\\.\\PhysicalDrive1", "\\\\?\\volume{01234567-89AB-CDEF-0123-456789ABCDEF}",
+        "\\\\?\\Volume{01234567-89AB-CDEF-0123-456789ABCDEF}\\\\",
+        "\\\\?\\Volume{01234567-89AB-CDEF-0123-456789ABCDEF}x", "\\\\?\\Volume01234567-89AB-CDEF-0123-456789ABCDEF"}) {
     EXPECT_EQ(open_error({path, some_guid, some_guid}), not_exact) << path;
   }
   const ThrownError invalid{ErrorCode::Unsupported, "invalid GUID"};
@@ -42,8 +43,9 @@ TEST(WindowsRawVolume, RefusesEveryPathThatIsNotExactlyAVolumeGuidPath) {
 }
 
 TEST(WindowsRawVolume, AVolumeThatDoesNotExistCannotBeOpened) {
-  const ThrownError cannot_open{ErrorCode::IoFailure, "cannot open raw member volume (run elevated and check the volume path)" +
-                                                          platform::system_error_suffix(ERROR_FILE_NOT_FOUND)};
+  const ThrownError cannot_open{ErrorCode::IoFailure,
+                                "cannot open raw member volume (run elevated and check the volume path)" +
+                                    platform::system_error_suffix(ERROR_FILE_NOT_FOUND)};
   // One trailing backslash is the same volume; braces around a GUID are fine.
   EXPECT_EQ(open_error({absent_volume, some_guid, ""}), cannot_open);
   EXPECT_EQ(open_error({absent_volume + "\\", std::string("{") + some_guid + "}", some_guid}), cannot_open);
