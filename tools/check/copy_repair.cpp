@@ -10,6 +10,7 @@
 #include "lib/layout/geometry.h"
 #include "tools/check/checkpoint_probe.h"
 #include "tools/check/journal_scan.h"
+#include "tools/check/pool_analysis.h"
 #include "tools/check/report.h"
 
 namespace teskar::check {
@@ -28,10 +29,7 @@ ByIndex place(const std::vector<MemberSummary>& members) {
   const MemberSummary& reference = members.front();
   ByIndex by_index(reference.count, nullptr);
   for (const MemberSummary& m : members) {
-    if (m.version != reference.version || m.pool_id != reference.pool_id || m.manifest != reference.manifest ||
-        m.count != reference.count || m.index >= reference.count || by_index[m.index] != nullptr) {
-      return {};
-    }
+    if (!same_pool(m, reference) || by_index[m.index] != nullptr) return {};
     by_index[m.index] = &m;
   }
   if (std::find(by_index.begin(), by_index.end(), nullptr) != by_index.end()) return {};

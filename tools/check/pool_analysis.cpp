@@ -11,11 +11,6 @@ namespace {
 
 using Probes = std::vector<std::array<CheckpointProbe, 2>>;  // by member index, then slot
 
-bool same_pool(const MemberSummary& m, const MemberSummary& reference) {
-  return m.version == reference.version && m.pool_id == reference.pool_id && m.manifest == reference.manifest &&
-         m.count == reference.count && m.index < reference.count;
-}
-
 std::vector<const MemberSummary*> place_members(const std::vector<MemberSummary>& members, Report& report) {
   if (members.empty()) throw Corrupt("no readable members supplied");
   const MemberSummary& reference = members.front();
@@ -142,6 +137,11 @@ void compare_journals(PoolAnalysis& a, Report& report) {
 }
 
 }  // namespace
+
+bool same_pool(const MemberSummary& m, const MemberSummary& reference) {
+  return m.version == reference.version && m.pool_id == reference.pool_id && m.manifest == reference.manifest &&
+         m.count == reference.count && m.index < reference.count;
+}
 
 bool is_torn_final_block(const JournalScan& scan, std::uint64_t common, std::uint64_t max) {
   return scan.failed_block && !scan.gap && scan.records == common && max - common <= 1;

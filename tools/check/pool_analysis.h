@@ -44,6 +44,10 @@ bool is_torn_final_block(const JournalScan& scan, std::uint64_t common, std::uin
 // behind; and its missing records describe data that it never received.
 std::vector<std::size_t> members_behind(const std::vector<JournalScan>& scans, std::uint64_t max);
 
+// Whether `m` is a member of the pool that `reference` belongs to: the same
+// format version, pool, manifest and member count, and an index inside it.
+bool same_pool(const MemberSummary& m, const MemberSummary& reference);
+
 // Compares `members` (in supplied order; the first is the reference) and
 // writes the report lines from "format:" through the journal lines to
 // `report`. The result points into `members`, which must outlive it.
