@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/mounted_files.h"
 #include "tests/support/mounted_pool_test.h"
 
 namespace teskar {
@@ -54,13 +54,6 @@ class SmallFileSystem {
 
 class MountPrograms : public testing::MountedPoolTest<> {};
 
-std::string read_all(int fd) {
-  std::string text(64, '\0');
-  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return text;
-}
-
 TEST_F(MountPrograms, AFileRemovedWhileOpenKeepsWorkingUntilItsLastClose) {
   const auto images = format();
   const auto mounted = mount(images);
@@ -74,13 +67,13 @@ TEST_F(MountPrograms, AFileRemovedWhileOpenKeepsWorkingUntilItsLastClose) {
   ASSERT_EQ(::unlink((m / "scratch").c_str()), 0);
   EXPECT_FALSE(fs::exists(m / "scratch"));
   EXPECT_EQ(::write(fd, "def", 3), 3);
-  EXPECT_EQ(read_all(fd), "abcdef");
+  EXPECT_EQ(testing::read_from_start(fd, 64), "abcdef");
   struct stat st;
   ASSERT_EQ(::fstat(fd, &st), 0);
   EXPECT_EQ(st.st_size, 6);
   std::ofstream(m / "scratch") << "new";
   EXPECT_EQ(testing::read_text(m / "scratch"), "new");
-  EXPECT_EQ(read_all(fd), "abcdef");
+  EXPECT_EQ(testing::read_from_start(fd, 64), "abcdef");
   EXPECT_EQ(::close(fd), 0);
 
   // Replaced by a rename: the old file stays readable through its handle.
@@ -89,7 +82,7 @@ TEST_F(MountPrograms, AFileRemovedWhileOpenKeepsWorkingUntilItsLastClose) {
   ASSERT_GE(held, 0);
   std::ofstream(m / "new") << "new contents";
   ASSERT_EQ(::rename((m / "new").c_str(), (m / "old").c_str()), 0);
-  EXPECT_EQ(read_all(held), "old contents");
+  EXPECT_EQ(testing::read_from_start(held, 64), "old contents");
   EXPECT_EQ(testing::read_text(m / "old"), "new contents");
   EXPECT_EQ(::close(held), 0);
 
@@ -110,11 +103,7 @@ TEST_F(MountPrograms, AKilledMountsHiddenFilesAndDeadMountAreGoneAtTheNextMount)
   auto mounted = mount(images);
   const fs::path m = folder();
   fs::create_directory(m / "d");
-  const auto free_blocks = [&] {
-    struct statvfs st {};
-    return ::statvfs(m.c_str(), &st) == 0 ? st.f_bfree : 0;
-  };
-  const std::uint64_t free_before = free_blocks();
+  const std::uint64_t free_before = testing::free_blocks(m);
   const int fd = ::open((m / "d" / "held").c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_GE(fd, 0);
   const std::string data(8 << 20, 'x');
@@ -130,7 +119,7 @@ TEST_F(MountPrograms, AKilledMountsHiddenFilesAndDeadMountAreGoneAtTheNextMount)
   const ProgramResult listed = sh("ls -A \"$M\" \"$M/d\"; grep -c \" $M \" /proc/self/mountinfo");
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_EQ(listed.out, folder().string() + ":\nd\n\n" + folder().string() + "/d:\n1\n");
-  EXPECT_GE(free_blocks() + 16, free_before);  // deleted, not only hidden
+  EXPECT_GE(testing::free_blocks(m) + 16, free_before);  // deleted, not only hidden
   EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
   EXPECT_EQ(check_status(images), "status: CLEAN");
 }

@@ -18,12 +18,12 @@
 #include <random>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "platform/named_event.h"
 #include "tests/support/managed_mount_guard.h"
 #include "tests/support/mounted_pool_test.h"
 #include "tests/support/pool_bytes.h"
+#include "tests/support/wait.h"
 
 namespace teskar {
 namespace {
@@ -51,6 +51,7 @@ class MountTool : public testing::MountedPoolTest<> {
     return MountedPoolTest::mount(images, {option}, letter);
   }
   ProgramResult sh(char letter, const std::string& script) { return MountedPoolTest::sh(script, letter); }
+  ProgramResult ctl(const std::vector<std::string>& args) const { return run_in_drives(TESKARCTL_PROGRAM, args); }
 };
 
 std::string expected_mounted_lines(const std::string& drive, const fs::path& folder) {
@@ -220,8 +221,7 @@ TEST_F(MountTool, ASecondMountOnTheSameLetterFailsAndTheFirstKeepsServing) {
   const auto second_images = format("n");
   const auto first = mount('V', first_images, "");
   ASSERT_EQ(sh('V', "echo first > \"$M/f\"").exit_code, 0);
-  const ProgramResult second = testing::run_program(TESKAR_MOUNT_PROGRAM, {"V:", second_images[0], second_images[1]},
-                                                    {{"TESKAR_DRIVE_ROOT", drives.string()}});
+  const ProgramResult second = run_in_drives(TESKAR_MOUNT_PROGRAM, {"V:", second_images[0], second_images[1]});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.err, "teskar-mount: could not set mount point: " + folder('V').string() +
                             " (system error 16: Device or resource busy)\n");
@@ -293,9 +293,7 @@ TEST_F(MountTool, AKilledMountLeavesAPoolTheNextMountRecovers) {
   MountProcess writer("/bin/sh",
                       {"-c", "while cat '" + (dir / "keep.src").string() + "' >> '" + grow.string() + "'; do :; done"},
                       drives, dir.path(), fs::path());
-  for (int k = 0; k < 500 && !(fs::exists(grow) && fs::file_size(grow) > 0); ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testing::wait_until([&] { return fs::exists(grow) && fs::file_size(grow) > 0; }, std::chrono::seconds(10));
   EXPECT_EQ(mounted->stop(SIGKILL), 128 + SIGKILL);
   EXPECT_NE(writer.wait_for_end(), -1);  // its requests fail once the server is gone
   testing::force_unmount(folder('X'));
@@ -335,8 +333,7 @@ TEST_F(MountTool, ADriveFolderThatIsNotEmptyIsRefused) {
   const auto images = format();
   fs::create_directories(folder('J'));
   std::ofstream(folder('J') / "own.txt") << "mine\n";
-  const ProgramResult r =
-      testing::run_program(TESKAR_MOUNT_PROGRAM, {"J:", images[0], images[1]}, {{"TESKAR_DRIVE_ROOT", drives.string()}});
+  const ProgramResult r = run_in_drives(TESKAR_MOUNT_PROGRAM, {"J:", images[0], images[1]});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "Mount point folder is not empty: " + folder('J').string() + "\n");
   EXPECT_EQ(r.out, "");
@@ -360,9 +357,6 @@ TEST_F(MountTool, TheShutdownEventStopsTheMountAndLowerCaseLettersName) {
 
 TEST_F(MountTool, TeskarctlStartsQueriesAndStopsAManagedMount) {
   const auto images = format();
-  const auto ctl = [&](const std::vector<std::string>& args) {
-    return testing::run_program(TESKARCTL_PROGRAM, args, {{"TESKAR_DRIVE_ROOT", drives.string()}});
-  };
   testing::ManagedMountGuard guard(folder('Z'));
   const ProgramResult started = ctl({"mount", "Z:", images[0]});
   guard.watch(started.out);
@@ -415,9 +409,6 @@ TEST_F(MountTool, AReadOnlyFolderMountRefusesWritesAndLeavesTheMembersByteForByt
       testing::run_program("/bin/sh", {"-c", "echo x > \"$1/new.txt\"", "sh", point.string()});
   EXPECT_NE(writing.err.find("Read-only file system"), std::string::npos) << writing.err;
 
-  const auto ctl = [&](const std::vector<std::string>& args) {
-    return testing::run_program(TESKARCTL_PROGRAM, args, {{"TESKAR_DRIVE_ROOT", drives.string()}});
-  };
   ProgramResult status = ctl({"status", point.string()});
   EXPECT_EQ(status.exit_code, 0);
   EXPECT_TRUE(status.out.starts_with(point.string() + ": mounted\nMount point: " + point.string() + "\nPool id: "))
@@ -446,8 +437,7 @@ TEST_F(MountTool, StartFailuresExitWithTheirCodes) {
   EXPECT_EQ(drive.exit_code, 2);
   EXPECT_EQ(drive.err, "Mount point must be a drive letter, such as P:\n");
   std::ofstream(images[0] + ".teskar-check-undo") << "pending";
-  const ProgramResult sidecar = testing::run_program(TESKAR_MOUNT_PROGRAM, {"K:", images[0], images[1]},
-                                                     {{"TESKAR_DRIVE_ROOT", drives.string()}});
+  const ProgramResult sidecar = run_in_drives(TESKAR_MOUNT_PROGRAM, {"K:", images[0], images[1]});
   EXPECT_EQ(sidecar.exit_code, 1);
   EXPECT_EQ(sidecar.err, "teskar-mount: member has a pending repair sidecar\n");
   EXPECT_FALSE(fs::exists(folder('K')));  // the pool opens before anything is mounted

@@ -87,6 +87,12 @@ class MountedPoolTest : public Base {
                         {"LC_ALL", "C"}});
   }
 
+  // Runs `program` with `args` and this test's drive root, as its mounts
+  // run.
+  ProgramResult run_in_drives(const std::string& program, const std::vector<std::string>& args) const {
+    return run_program(program, args, {{"TESKAR_DRIVE_ROOT", drives.string()}});
+  }
+
   // The status line of teskar-check on `images`. With `repair`, a pool whose
   // last operation was cut off is repaired first, as its user would.
   static std::string check_status(const std::vector<std::string>& images, bool repair = false) {
