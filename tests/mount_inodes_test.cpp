@@ -76,10 +76,8 @@ TEST_P(MountInodes, ProgramsSharingADatabaseLeaveNoHiddenNames) {
       "wait\n"
       "sqlite3 db 'select count(*) from t; pragma integrity_check'\n"
       "find . | sort | tr '\\n' ' '\n");
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "300\nok\n. ./db ");
-  EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
-  EXPECT_EQ(check_status(images), "status: CLEAN");
+  EXPECT_TRUE(testing::printed(run, "300\nok\n. ./db "));
+  EXPECT_TRUE(stops_clean(*mounted, images));
 }
 
 // A file removed while open: its name and its folder go at once, no listing
@@ -120,8 +118,7 @@ TEST_P(MountInodes, AFileRemovedWhileOpenLeavesNoTraceAndFreesItsSpaceAtItsClose
                       std::chrono::milliseconds(50));
   EXPECT_GE(free_blocks(m) + 16, free_before);
   EXPECT_EQ(read_file(m / "f"), "a new file");
-  EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
-  EXPECT_EQ(check_status(images), "status: CLEAN");
+  EXPECT_TRUE(stops_clean(*mounted, images));
 }
 
 // A file read (so that the kernel caches it), changed through another
@@ -208,8 +205,7 @@ TEST_P(MountInodes, FoldersCountLinksAndAReplacedOpenFolderHasNone) {
   ASSERT_EQ(::fstat(held, &st), 0) << std::strerror(errno);
   EXPECT_EQ(st.st_nlink, 0u);
   ::close(held);
-  EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
-  EXPECT_EQ(check_status(images), "status: CLEAN");
+  EXPECT_TRUE(stops_clean(*mounted, images));
 }
 
 // What the kernel writes back of removed files (their times, with the
@@ -222,8 +218,7 @@ TEST_P(MountInodes, SyncSucceedsAfterFilesWereRemoved) {
       "mkdir src; for i in 1 2 3 4 5; do mkdir src/$i; echo $i > src/$i/f; done\n"
       "tar cf \"$W/t.tar\" src; rm -r src; tar xf \"$W/t.tar\"; sync -f .\n"
       "rm -r src; sync -f .; ls -A | wc -l\n");
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "0\n");
+  EXPECT_TRUE(testing::printed(run, "0\n"));
   EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
 }
 

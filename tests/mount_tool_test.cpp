@@ -95,8 +95,7 @@ TEST_F(MountTool, TimesPermissionsTarGitAndEditorsWork) {
                                    "if (echo x > t) 2>/dev/null; then echo written; else echo refused; fi\n"
                                    "if (echo x >> t) 2>/dev/null; then echo appended; else echo refused; fi\n"
                                    "chmod u+w t; echo x > t; cat t; rm t\n");
-  EXPECT_EQ(touched.exit_code, 0) << touched.err;
-  EXPECT_EQ(touched.out, "981173106 755\n555\nrefused\nrefused\nx\n");
+  EXPECT_TRUE(testing::printed(touched, "981173106 755\n555\nrefused\nrefused\nx\n"));
 
   const ProgramResult tar = sh('Q',
                                "mkdir -p src/sub; echo a > src/a; echo b > src/sub/b; chmod a-w src/sub/b\n"
@@ -104,8 +103,7 @@ TEST_F(MountTool, TimesPermissionsTarGitAndEditorsWork) {
                                "tar cf t.tar -C src .; mkdir \"$M/x\"; tar xf t.tar -C \"$M/x\"\n"
                                "diff -r src \"$M/x\"; stat -c '%a %Y' \"$M/x/sub/b\" \"$M/x/a\" | cut -c1-3\n"
                                "rm -rf \"$M/x\"; test ! -e \"$M/x\"\n");
-  EXPECT_EQ(tar.exit_code, 0) << tar.err;
-  EXPECT_EQ(tar.out, "555\n755\n");
+  EXPECT_TRUE(testing::printed(tar, "555\n755\n"));
 
   const ProgramResult git =
       sh('Q',
@@ -114,16 +112,14 @@ TEST_F(MountTool, TimesPermissionsTarGitAndEditorsWork) {
          "echo two >> f; git -c user.name=T -c user.email=t@example.com commit -qam two\n"
          "git log --oneline | wc -l; git status --porcelain | wc -l; git fsck --strict 2>&1\n"
          "git show HEAD~1:f; cd ..; rm -rf repo; test ! -e repo\n");
-  EXPECT_EQ(git.exit_code, 0) << git.err;
-  EXPECT_EQ(git.out, "2\n0\none\n");
+  EXPECT_TRUE(testing::printed(git, "2\n0\none\n"));
 
   const ProgramResult edited = sh('Q',
                                   "cd \"$M\"; printf 'first\\n' > notes.txt\n"
                                   "vim -N -u NONE -i NONE -n -es -c 'normal Gosecond' -c wq notes.txt\n"
                                   "sed -i 's/first/1st/' notes.txt\n"  // writes a new file and renames it over
                                   "cat notes.txt; ls -A | wc -l\n");
-  EXPECT_EQ(edited.exit_code, 0) << edited.err;
-  EXPECT_EQ(edited.out, "1st\nsecond\n1\n");
+  EXPECT_TRUE(testing::printed(edited, "1st\nsecond\n1\n"));
 }
 
 TEST_F(MountTool, AFileHeldOpenKeepsWorkingWhenItsFolderIsRenamed) {
@@ -167,8 +163,7 @@ TEST_F(MountTool, InterruptUnmountsAndARemountShowsTheSameTreeAndContent) {
   const ProgramResult written = sh('S',
                                    "cp big.src \"$M/big\"; cmp big.src \"$M/big\"; stat -c %s \"$M/big\"\n"
                                    "mkdir -p \"$M/d/e\"; echo small > \"$M/d/small\"\n");
-  EXPECT_EQ(written.exit_code, 0) << written.err;
-  EXPECT_EQ(written.out, "67108864\n");
+  EXPECT_TRUE(testing::printed(written, "67108864\n"));
   const ProgramResult before = sh('S', tree);
   EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
   EXPECT_FALSE(testing::is_mount_point(folder('S')));
@@ -177,8 +172,7 @@ TEST_F(MountTool, InterruptUnmountsAndARemountShowsTheSameTreeAndContent) {
   mounted.reset();
   mounted = mount('S', images, "");
   const ProgramResult after = sh('S', tree + "cmp big.src \"$M/big\"\n");
-  EXPECT_EQ(after.exit_code, 0) << after.err;
-  EXPECT_EQ(after.out, before.out);
+  EXPECT_TRUE(testing::printed(after, before.out));
   EXPECT_EQ(before.out, "\n/big\n/d\n/d/e\n/d/small\nsmall\n");
   EXPECT_EQ(mounted->stop(SIGINT), 0);
 }
@@ -190,8 +184,7 @@ TEST_F(MountTool, AFolderOfFiveThousandFilesIsListedCompletely) {
                                 "mkdir \"$M/many\"; cd \"$M/many\"; i=0\n"
                                 "while [ $i -lt 5000 ]; do : > \"file-$i\"; i=$((i+1)); done\n"
                                 "ls | wc -l\n");
-  EXPECT_EQ(made.exit_code, 0) << made.err;
-  EXPECT_EQ(made.out, "5000\n");
+  EXPECT_TRUE(testing::printed(made, "5000\n"));
   std::set<std::string> listed;
   for (const auto& entry : fs::directory_iterator(folder('T') / "many")) listed.insert(entry.path().filename());
   std::set<std::string> expected;
@@ -210,8 +203,7 @@ TEST_F(MountTool, FourProcessesWriteAndReadDifferentFilesAtOnce) {
                                     "cmp -n 655360 p$k \"$M/p$k\" && echo ok) > out$k &\n"
                                     "done\n"
                                     "wait; cat out1 out2 out3 out4\n");
-  EXPECT_EQ(together.exit_code, 0) << together.err;
-  EXPECT_EQ(together.out, "ok\nok\nok\nok\n");
+  EXPECT_TRUE(testing::printed(together, "ok\nok\nok\nok\n"));
 }
 
 // The second mount finds the letter's folder busy before it mounts anything
@@ -241,8 +233,7 @@ TEST_F(MountTool, AV5PoolIsOneFolderOfFilesWithTheMountTime) {
                                 "echo a > a; echo bb > b; mv b c; cat a c; ls\n"
                                 "stat -c '%.9X %.9Y %.9Z' . a c | uniq | wc -l\n"
                                 "stat -c '%a %s' a c\n");
-  EXPECT_EQ(used.exit_code, 0) << used.err;
-  EXPECT_EQ(used.out, "refused\na\nbb\na\nc\n1\n755 2\n755 3\n");
+  EXPECT_TRUE(testing::printed(used, "refused\na\nbb\na\nc\n1\n755 2\n755 3\n"));
 }
 
 // Files of a v5 pool have no stable IDs: the mount numbers them itself, a
@@ -256,8 +247,7 @@ TEST_F(MountTool, AV5PoolsFilesKeepTheirNumbersAndWorkAfterRemovalWhileOpen) {
                                 "echo a > a; before=$(stat -c %i a); mv a z; test \"$(stat -c %i z)\" = \"$before\"\n"
                                 "echo held > held; exec 3<held; rm held; echo new > held\n"
                                 "cat <&3; exec 3<&-; cat held; ls -A | tr '\\n' ' '\n");
-  EXPECT_EQ(used.exit_code, 0) << used.err;
-  EXPECT_EQ(used.out, "held\nnew\nheld z ");
+  EXPECT_TRUE(testing::printed(used, "held\nnew\nheld z "));
   EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
 }
 
@@ -273,14 +263,12 @@ TEST_F(MountTool, AV3PoolServesOneFolderOfFilesAndARemountShowsThemAgain) {
                                   "mv a b; test ! -e a; cat b\n"
                                   "if mkdir d 2>/dev/null; then echo made; else echo refused; fi\n"
                                   "echo gone > c; rm c; ls\n");
-    EXPECT_EQ(used.exit_code, 0) << used.err;
-    EXPECT_EQ(used.out, "copied\nhello\nworld\nhello\nworld\nrefused\nb\nbig\n");
+    EXPECT_TRUE(testing::printed(used, "copied\nhello\nworld\nhello\nworld\nrefused\nb\nbig\n"));
     EXPECT_EQ(mounted->stop(), 0) << mounted->err();
   }
   const auto again = mount('L', images, "--images-v3");
   const ProgramResult shown = sh('L', "cd \"$M\"; ls; cat b; cmp \"$W/big\" big && echo same\n");
-  EXPECT_EQ(shown.exit_code, 0) << shown.err;
-  EXPECT_EQ(shown.out, "b\nbig\nhello\nworld\nsame\n");
+  EXPECT_TRUE(testing::printed(shown, "b\nbig\nhello\nworld\nsame\n"));
 }
 
 TEST_F(MountTool, AKilledMountLeavesAPoolTheNextMountRecovers) {
@@ -365,8 +353,7 @@ TEST_F(MountTool, TeskarctlStartsQueriesAndStopsAManagedMount) {
       "Z: mounted\nMount point: " + folder('Z').string() + "\nPool id: "));
   ASSERT_EQ(sh('Z', "echo managed > \"$M/f\"; cat \"$M/f\"").out, "managed\n");
   const ProgramResult stopped = ctl({"unmount", "Z:"});
-  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_EQ(stopped.out, "unmounted Z:\n");
+  EXPECT_TRUE(testing::printed(stopped, "unmounted Z:\n"));
   EXPECT_FALSE(testing::is_mount_point(folder('Z')));
   EXPECT_NE(testing::read_text(drives / "Z.log").find("Teskar mounted at Z:"), std::string::npos);
 }
@@ -415,8 +402,7 @@ TEST_F(MountTool, AReadOnlyFolderMountRefusesWritesAndLeavesTheMembersByteForByt
       << status.out;
   EXPECT_NE(status.out.find("\nMode: read-only\n"), std::string::npos) << status.out;
   const ProgramResult stopped = ctl({"unmount", point.string()});
-  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_EQ(stopped.out, "unmounted " + point.string() + "\n");
+  EXPECT_TRUE(testing::printed(stopped, "unmounted " + point.string() + "\n"));
   EXPECT_EQ(reader->wait_for_end(), 0) << reader->err();
   EXPECT_FALSE(testing::is_mount_point(point));
   status = ctl({"status", point.string()});
