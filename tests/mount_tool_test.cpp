@@ -88,38 +88,43 @@ TEST_F(MountTool, FilesAndFoldersWorkWithOrdinaryPrograms) {
 TEST_F(MountTool, TimesPermissionsTarGitAndEditorsWork) {
   const auto images = format();
   const auto mounted = mount('Q', images, "");
-  const ProgramResult touched = sh('Q',
-                                   "cd \"$M\"\n"
-                                   "touch -d '2001-02-03 04:05:06 UTC' t; stat -c '%Y %a' t\n"
-                                   "chmod a-w t; stat -c %a t\n"
-                                   "if (echo x > t) 2>/dev/null; then echo written; else echo refused; fi\n"
-                                   "if (echo x >> t) 2>/dev/null; then echo appended; else echo refused; fi\n"
-                                   "chmod u+w t; echo x > t; cat t; rm t\n");
-  EXPECT_TRUE(testing::printed(touched, "981173106 755\n555\nrefused\nrefused\nx\n"));
-
-  const ProgramResult tar = sh('Q',
-                               "mkdir -p src/sub; echo a > src/a; echo b > src/sub/b; chmod a-w src/sub/b\n"
-                               "touch -d '2010-01-01 00:00:00 UTC' src/a\n"
-                               "tar cf t.tar -C src .; mkdir \"$M/x\"; tar xf t.tar -C \"$M/x\"\n"
-                               "diff -r src \"$M/x\"; stat -c '%a %Y' \"$M/x/sub/b\" \"$M/x/a\" | cut -c1-3\n"
-                               "rm -rf \"$M/x\"; test ! -e \"$M/x\"\n");
-  EXPECT_TRUE(testing::printed(tar, "555\n755\n"));
-
-  const ProgramResult git =
-      sh('Q',
-         "cd \"$M\"; git init -q repo; cd repo\n"
-         "echo one > f; git add f; git -c user.name=T -c user.email=t@example.com commit -qm one\n"
-         "echo two >> f; git -c user.name=T -c user.email=t@example.com commit -qam two\n"
-         "git log --oneline | wc -l; git status --porcelain | wc -l; git fsck --strict 2>&1\n"
-         "git show HEAD~1:f; cd ..; rm -rf repo; test ! -e repo\n");
-  EXPECT_TRUE(testing::printed(git, "2\n0\none\n"));
-
-  const ProgramResult edited = sh('Q',
-                                  "cd \"$M\"; printf 'first\\n' > notes.txt\n"
-                                  "vim -N -u NONE -i NONE -n -es -c 'normal Gosecond' -c wq notes.txt\n"
-                                  "sed -i 's/first/1st/' notes.txt\n"  // writes a new file and renames it over
-                                  "cat notes.txt; ls -A | wc -l\n");
-  EXPECT_TRUE(testing::printed(edited, "1st\nsecond\n1\n"));
+  // Run one after another on the same mount.
+  struct Step {
+    const char* what;
+    const char* script;
+    const char* expected;
+  };
+  const Step steps[] = {
+      {"times and permissions",
+       "cd \"$M\"\n"
+       "touch -d '2001-02-03 04:05:06 UTC' t; stat -c '%Y %a' t\n"
+       "chmod a-w t; stat -c %a t\n"
+       "if (echo x > t) 2>/dev/null; then echo written; else echo refused; fi\n"
+       "if (echo x >> t) 2>/dev/null; then echo appended; else echo refused; fi\n"
+       "chmod u+w t; echo x > t; cat t; rm t\n",
+       "981173106 755\n555\nrefused\nrefused\nx\n"},
+      {"tar",
+       "mkdir -p src/sub; echo a > src/a; echo b > src/sub/b; chmod a-w src/sub/b\n"
+       "touch -d '2010-01-01 00:00:00 UTC' src/a\n"
+       "tar cf t.tar -C src .; mkdir \"$M/x\"; tar xf t.tar -C \"$M/x\"\n"
+       "diff -r src \"$M/x\"; stat -c '%a %Y' \"$M/x/sub/b\" \"$M/x/a\" | cut -c1-3\n"
+       "rm -rf \"$M/x\"; test ! -e \"$M/x\"\n",
+       "555\n755\n"},
+      {"git",
+       "cd \"$M\"; git init -q repo; cd repo\n"
+       "echo one > f; git add f; git -c user.name=T -c user.email=t@example.com commit -qm one\n"
+       "echo two >> f; git -c user.name=T -c user.email=t@example.com commit -qam two\n"
+       "git log --oneline | wc -l; git status --porcelain | wc -l; git fsck --strict 2>&1\n"
+       "git show HEAD~1:f; cd ..; rm -rf repo; test ! -e repo\n",
+       "2\n0\none\n"},
+      {"editors",
+       "cd \"$M\"; printf 'first\\n' > notes.txt\n"
+       "vim -N -u NONE -i NONE -n -es -c 'normal Gosecond' -c wq notes.txt\n"
+       "sed -i 's/first/1st/' notes.txt\n"  // writes a new file and renames it over
+       "cat notes.txt; ls -A | wc -l\n",
+       "1st\nsecond\n1\n"},
+  };
+  for (const Step& step : steps) EXPECT_TRUE(testing::printed(sh('Q', step.script), step.expected)) << step.what;
 }
 
 TEST_F(MountTool, AFileHeldOpenKeepsWorkingWhenItsFolderIsRenamed) {
