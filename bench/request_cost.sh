@@ -9,29 +9,16 @@
 #        (default: build/release, no baseline)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/mounted_pool.sh
+source "$root/bench/mounted_pool.sh"
 build="${1:-$root/build/release}"
 baseline="${2:-}"
-for b in "$build" ${baseline:+"$baseline"}; do
-  [ -x "$b/bin/teskar-mount" ] || { echo "build $b first (scripts/demo does)" >&2; exit 1; }
-done
+require_builds "$build" ${baseline:+"$baseline"}
 build=$(cd "$build" && pwd)
 [ -z "$baseline" ] || baseline=$(cd "$baseline" && pwd)
-[ -d /usr/include/linux ] || { echo "/usr/include/linux is missing: install linux-libc-dev" >&2; exit 1; }
+require_linux_headers
 
-work=$(mktemp -d "${TESKAR_BENCH_DIR:-$build}/request-cost.XXXXXX")
-export TESKAR_DRIVE_ROOT="$work/drives"
-mount_pid=""
-stop_mount() {
-  [ -n "$mount_pid" ] || return 0
-  kill -INT "$mount_pid" 2>/dev/null || true
-  wait "$mount_pid" 2>/dev/null || true
-  mount_pid=""
-}
-cleanup() {
-  stop_mount
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_folder request-cost "$build"
 
 cd "$work"
 tar cf linux.tar -C /usr/include linux
@@ -39,15 +26,8 @@ files=$(tar tf linux.tar | grep -cv '/$')
 
 # Prints requests and flushes per file for build $1 with mount options $2.
 measure() {
-  local bin=$1/bin options=$2 log="$work/mount.log"
-  rm -f a.img b.img
-  "$bin/teskar-format" 1024 a.img b.img >/dev/null
-  mkdir -p mnt
-  TESKAR_TEST_FUSE_DEBUG=1 TESKAR_TEST_V4_TRACE_IO=1 \
-    "$bin/teskar-mount" ${options:+-o "$options"} "$work/mnt" a.img b.img >"$log" 2>&1 &
-  mount_pid=$!
-  for _ in $(seq 100); do grep -q " $work/mnt " /proc/self/mountinfo && break; sleep 0.1; done
-  grep -q " $work/mnt " /proc/self/mountinfo || { cat "$log" >&2; exit 1; }
+  local log="$work/mount.log"
+  mount_pool "$1/bin" "$2" "$log" TESKAR_TEST_FUSE_DEBUG=1 TESKAR_TEST_V4_TRACE_IO=1
   local requests0 flushes0 sync_result=ok
   requests0=$(grep -c 'opcode: ' "$log" || true)
   flushes0=$(grep -c ' sync ' "$log" || true)

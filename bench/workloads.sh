@@ -14,29 +14,17 @@
 # Usage: bench/workloads.sh [build folder]   (default: build/release)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/mounted_pool.sh
+source "$root/bench/mounted_pool.sh"
 build="${1:-$root/build/release}"
 bin="$build/bin"
-[ -x "$bin/teskar-mount" ] || { echo "build $build first (scripts/demo does)" >&2; exit 1; }
+require_builds "$build"
 for program in mergerfs git sqlite3 tar; do
   command -v "$program" >/dev/null || { echo "$program is missing: run scripts/deps" >&2; exit 1; }
 done
-[ -d /usr/include/linux ] || { echo "/usr/include/linux is missing: install linux-libc-dev" >&2; exit 1; }
+require_linux_headers
 
-work=$(mktemp -d "${TESKAR_BENCH_DIR:-$build}/workloads.XXXXXX")
-export TESKAR_DRIVE_ROOT="$work/drives"
-mount_pid=""
-stop_mount() {
-  [ -n "$mount_pid" ] || return 0
-  kill -INT "$mount_pid" 2>/dev/null || true
-  wait "$mount_pid" 2>/dev/null || true
-  mount_pid=""
-}
-cleanup() {
-  stop_mount
-  fusermount3 -u -z "$work/merged" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_folder workloads "$build"
 
 now() { date +%s.%N; }
 
@@ -84,13 +72,7 @@ measure_target() {
 
 measure_teskar() {
   local target=$1 options=$2
-  rm -f "$work/a.img" "$work/b.img"
-  "$bin/teskar-format" 1024 "$work/a.img" "$work/b.img" >/dev/null
-  mkdir -p "$work/mnt"
-  "$bin/teskar-mount" ${options:+-o "$options"} "$work/mnt" "$work/a.img" "$work/b.img" >"$work/$target.log" 2>&1 &
-  mount_pid=$!
-  for _ in $(seq 100); do grep -q " $work/mnt " /proc/self/mountinfo && break; sleep 0.1; done
-  grep -q " $work/mnt " /proc/self/mountinfo || { cat "$work/$target.log" >&2; exit 1; }
+  mount_pool "$bin" "$options" "$work/$target.log"
   measure_target "$target" "$work/mnt"
   stop_mount
 }

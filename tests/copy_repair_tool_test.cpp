@@ -28,11 +28,6 @@ constexpr std::uint64_t kPayload0 = kSlot0 + 4096;
 
 const std::vector<std::string> kV4Setup = {"create a", "write a 0 5000 1", "create b"};
 
-Paths repair_copies(Paths members) {
-  members.insert(members.begin(), "--repair-copies");
-  return members;
-}
-
 std::string action(std::size_t copies) {
   return "action: run --repair-copies to rewrite " + std::to_string(copies) +
          " damaged metadata copies from intact members\n";

@@ -162,7 +162,7 @@ TEST(LegacyCheckTool, DamagedRecordIsHealedFromIntactCopiesAndAStaleMemberIsLeft
   EXPECT_EQ(inspected.exit_code, 3);
   EXPECT_EQ(inspected.err, corrupt("journal has a gap after record 1") +
                                "action: run --repair-copies to rewrite 1 damaged metadata copies from intact members\n");
-  const ProgramResult healed = check({"--repair-copies", pool.members[0], pool.members[1], pool.members[2]});
+  const ProgramResult healed = check(repair_copies(pool.members));
   EXPECT_EQ(healed.exit_code, 0) << healed.out << healed.err;
   EXPECT_NE(healed.out.find("repair: rewrote journal record 1 of member[1] from member[0]\n"), std::string::npos)
       << healed.out;
@@ -177,7 +177,7 @@ TEST(LegacyCheckTool, DamagedRecordIsHealedFromIntactCopiesAndAStaleMemberIsLeft
   const ProgramResult plain = check(pool.members);
   EXPECT_EQ(plain.exit_code, 3);
   EXPECT_NE(plain.out.find("\n" + behind + "\n"), std::string::npos) << plain.out;
-  const ProgramResult refused = check({"--repair-copies", pool.members[0], pool.members[1], pool.members[2]});
+  const ProgramResult refused = check(repair_copies(pool.members));
   EXPECT_EQ(refused.err, corrupt("--repair-copies cannot mend this pool: " + behind + "; no changes made"));
   EXPECT_EQ(journal_and_checkpoints(pool.members).current(), stale.current());
 }

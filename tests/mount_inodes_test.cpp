@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,25 +21,20 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "tests/support/mounted_files.h"
 #include "tests/support/mounted_pool_test.h"
+#include "tests/support/wait.h"
 
 namespace teskar {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::free_blocks;
 using testing::MountProcess;
 using testing::ProgramResult;
 
 constexpr std::size_t kDirectBlock = 4096;
-
-std::string pread_text(int fd, std::size_t size) {
-  std::string text(size, '\0');
-  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return text;
-}
 
 // The whole file read through a new handle.
 std::string read_file(const fs::path& path, int flags = 0) {
@@ -56,16 +50,10 @@ std::string read_file(const fs::path& path, int flags = 0) {
     text.assign(static_cast<const char*>(buffer), n > 0 ? static_cast<std::size_t>(n) : 0);
     std::free(buffer);
   } else {
-    text = pread_text(fd, size);
+    text = testing::read_from_start(fd, size);
   }
   ::close(fd);
   return text;
-}
-
-// The blocks free on the file system of `path`.
-std::uint64_t free_blocks(const fs::path& path) {
-  struct statvfs st {};
-  return ::statvfs(path.c_str(), &st) == 0 ? st.f_bfree : 0;
 }
 
 class MountInodes : public testing::MountedPoolTest<::testing::TestWithParam<bool>> {
@@ -88,10 +76,8 @@ TEST_P(MountInodes, ProgramsSharingADatabaseLeaveNoHiddenNames) {
       "wait\n"
       "sqlite3 db 'select count(*) from t; pragma integrity_check'\n"
       "find . | sort | tr '\\n' ' '\n");
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "300\nok\n. ./db ");
-  EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
-  EXPECT_EQ(check_status(images), "status: CLEAN");
+  EXPECT_TRUE(testing::printed(run, "300\nok\n. ./db "));
+  EXPECT_TRUE(stops_clean(*mounted, images));
 }
 
 // A file removed while open: its name and its folder go at once, no listing
@@ -128,14 +114,11 @@ TEST_P(MountInodes, AFileRemovedWhileOpenLeavesNoTraceAndFreesItsSpaceAtItsClose
 
   EXPECT_EQ(::close(fd), 0);
   // The kernel sends the release after close has returned.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (free_blocks(m) + 16 < free_before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testing::wait_until([&] { return free_blocks(m) + 16 >= free_before; }, std::chrono::seconds(30),
+                      std::chrono::milliseconds(50));
   EXPECT_GE(free_blocks(m) + 16, free_before);
   EXPECT_EQ(read_file(m / "f"), "a new file");
-  EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
-  EXPECT_EQ(check_status(images), "status: CLEAN");
+  EXPECT_TRUE(stops_clean(*mounted, images));
 }
 
 // A file read (so that the kernel caches it), changed through another
@@ -222,8 +205,7 @@ TEST_P(MountInodes, FoldersCountLinksAndAReplacedOpenFolderHasNone) {
   ASSERT_EQ(::fstat(held, &st), 0) << std::strerror(errno);
   EXPECT_EQ(st.st_nlink, 0u);
   ::close(held);
-  EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
-  EXPECT_EQ(check_status(images), "status: CLEAN");
+  EXPECT_TRUE(stops_clean(*mounted, images));
 }
 
 // What the kernel writes back of removed files (their times, with the
@@ -236,8 +218,7 @@ TEST_P(MountInodes, SyncSucceedsAfterFilesWereRemoved) {
       "mkdir src; for i in 1 2 3 4 5; do mkdir src/$i; echo $i > src/$i/f; done\n"
       "tar cf \"$W/t.tar\" src; rm -r src; tar xf \"$W/t.tar\"; sync -f .\n"
       "rm -r src; sync -f .; ls -A | wc -l\n");
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "0\n");
+  EXPECT_TRUE(testing::printed(run, "0\n"));
   EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
 }
 

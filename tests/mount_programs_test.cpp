@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/mounted_files.h"
 #include "tests/support/mounted_pool_test.h"
 
 namespace teskar {
@@ -54,13 +54,6 @@ class SmallFileSystem {
 
 class MountPrograms : public testing::MountedPoolTest<> {};
 
-std::string read_all(int fd) {
-  std::string text(64, '\0');
-  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return text;
-}
-
 TEST_F(MountPrograms, AFileRemovedWhileOpenKeepsWorkingUntilItsLastClose) {
   const auto images = format();
   const auto mounted = mount(images);
@@ -74,13 +67,13 @@ TEST_F(MountPrograms, AFileRemovedWhileOpenKeepsWorkingUntilItsLastClose) {
   ASSERT_EQ(::unlink((m / "scratch").c_str()), 0);
   EXPECT_FALSE(fs::exists(m / "scratch"));
   EXPECT_EQ(::write(fd, "def", 3), 3);
-  EXPECT_EQ(read_all(fd), "abcdef");
+  EXPECT_EQ(testing::read_from_start(fd, 64), "abcdef");
   struct stat st;
   ASSERT_EQ(::fstat(fd, &st), 0);
   EXPECT_EQ(st.st_size, 6);
   std::ofstream(m / "scratch") << "new";
   EXPECT_EQ(testing::read_text(m / "scratch"), "new");
-  EXPECT_EQ(read_all(fd), "abcdef");
+  EXPECT_EQ(testing::read_from_start(fd, 64), "abcdef");
   EXPECT_EQ(::close(fd), 0);
 
   // Replaced by a rename: the old file stays readable through its handle.
@@ -89,7 +82,7 @@ TEST_F(MountPrograms, AFileRemovedWhileOpenKeepsWorkingUntilItsLastClose) {
   ASSERT_GE(held, 0);
   std::ofstream(m / "new") << "new contents";
   ASSERT_EQ(::rename((m / "new").c_str(), (m / "old").c_str()), 0);
-  EXPECT_EQ(read_all(held), "old contents");
+  EXPECT_EQ(testing::read_from_start(held, 64), "old contents");
   EXPECT_EQ(testing::read_text(m / "old"), "new contents");
   EXPECT_EQ(::close(held), 0);
 
@@ -99,10 +92,8 @@ TEST_F(MountPrograms, AFileRemovedWhileOpenKeepsWorkingUntilItsLastClose) {
       "f = tempfile.TemporaryFile(dir=sys.argv[1])\n"
       "f.write(b\"x\" * 100000); f.seek(0); print(len(f.read()), os.fstat(f.fileno()).st_size); f.close()' \"$M\"\n"
       "ls -A \"$M\" | sort | tr '\\n' ' '\n");
-  EXPECT_EQ(python.exit_code, 0) << python.err;
-  EXPECT_EQ(python.out, "100000 100000\nold scratch ");
-  EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
-  EXPECT_EQ(check_status(images), "status: CLEAN");
+  EXPECT_TRUE(testing::printed(python, "100000 100000\nold scratch "));
+  EXPECT_TRUE(stops_clean(*mounted, images));
 }
 
 TEST_F(MountPrograms, AKilledMountsHiddenFilesAndDeadMountAreGoneAtTheNextMount) {
@@ -110,11 +101,7 @@ TEST_F(MountPrograms, AKilledMountsHiddenFilesAndDeadMountAreGoneAtTheNextMount)
   auto mounted = mount(images);
   const fs::path m = folder();
   fs::create_directory(m / "d");
-  const auto free_blocks = [&] {
-    struct statvfs st {};
-    return ::statvfs(m.c_str(), &st) == 0 ? st.f_bfree : 0;
-  };
-  const std::uint64_t free_before = free_blocks();
+  const std::uint64_t free_before = testing::free_blocks(m);
   const int fd = ::open((m / "d" / "held").c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_GE(fd, 0);
   const std::string data(8 << 20, 'x');
@@ -128,11 +115,9 @@ TEST_F(MountPrograms, AKilledMountsHiddenFilesAndDeadMountAreGoneAtTheNextMount)
   mounted.reset();
   mounted = mount(images);  // the same letter, without anyone's help
   const ProgramResult listed = sh("ls -A \"$M\" \"$M/d\"; grep -c \" $M \" /proc/self/mountinfo");
-  EXPECT_EQ(listed.exit_code, 0) << listed.err;
-  EXPECT_EQ(listed.out, folder().string() + ":\nd\n\n" + folder().string() + "/d:\n1\n");
-  EXPECT_GE(free_blocks() + 16, free_before);  // deleted, not only hidden
-  EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
-  EXPECT_EQ(check_status(images), "status: CLEAN");
+  EXPECT_TRUE(testing::printed(listed, folder().string() + ":\nd\n\n" + folder().string() + "/d:\n1\n"));
+  EXPECT_GE(testing::free_blocks(m) + 16, free_before);  // deleted, not only hidden
+  EXPECT_TRUE(stops_clean(*mounted, images));
 }
 
 TEST_F(MountPrograms, ScriptsAndProgramsBuiltOnThePoolRun) {
@@ -148,8 +133,7 @@ TEST_F(MountPrograms, ScriptsAndProgramsBuiltOnThePoolRun) {
       "printf '#include <stdio.h>\\n#include \"g.h\"\\nint main(void) { puts(GREETING); return 0; }\\n' > main.c\n"
       "printf 'main: main.c g.h\\n\\tcc -o main main.c\\ng.h: gen.sh\\n\\t./gen.sh g.h\\n' > Makefile\n"
       "make -s; ./main\n");
-  EXPECT_EQ(built.exit_code, 0) << built.err;
-  EXPECT_EQ(built.out, "script ran\n755\nprogram ran\ngenerated\n");
+  EXPECT_TRUE(testing::printed(built, "script ran\n755\nprogram ran\ngenerated\n"));
 }
 
 TEST_F(MountPrograms, DuDfLsAndChangeTimesTellTheTruth) {
@@ -164,8 +148,7 @@ TEST_F(MountPrograms, DuDfLsAndChangeTimesTellTheTruth) {
       "empty=$(avail); dd if=/dev/zero of=big bs=1M count=100 2>/dev/null; full=$(avail)\n"
       "test $((empty - full)) -ge 102400 && echo df-counts-the-file\n"
       "rm big; test $(avail) -eq $empty && echo df-returns-the-space\n");
-  EXPECT_EQ(sizes.exit_code, 0) << sizes.err;
-  EXPECT_EQ(sizes.out, "4\n1073741824\n.\n..\ndf-counts-the-file\ndf-returns-the-space\n");
+  EXPECT_TRUE(testing::printed(sizes, "4\n1073741824\n.\n..\ndf-counts-the-file\ndf-returns-the-space\n"));
 
   // touch -d sets the other times but moves the change time to now; a chmod
   // that changes the read-only attribute moves it again, one that changes
@@ -177,8 +160,7 @@ TEST_F(MountPrograms, DuDfLsAndChangeTimesTellTheTruth) {
       "chmod a-w t; c2=$(stat -c %.9Z t); expr \"$c2\" '>' \"$c1\" >/dev/null && echo chmod-moves-ctime\n"
       "chmod a-w t; c3=$(stat -c %.9Z t); test \"$c3\" = \"$c2\" && echo kept\n"
       "stat -c '%a %Y' t\n");
-  EXPECT_EQ(times.exit_code, 0) << times.err;
-  EXPECT_EQ(times.out, "981173106 981173106\nctime-is-now\nchmod-moves-ctime\nkept\n555 981173106\n");
+  EXPECT_TRUE(testing::printed(times, "981173106 981173106\nctime-is-now\nchmod-moves-ctime\nkept\n555 981173106\n"));
 }
 
 TEST_F(MountPrograms, UnmountingFromOutsideEndsTheMountCleanly) {
@@ -287,8 +269,7 @@ TEST_F(MountPrograms, AFullFileSystemUnderTheMembersGivesNoSpaceAndKeepsThePoolC
       "head -c 5000000 /dev/urandom > early; cp early \"$M/early\"\n"
       "if dd if=/dev/zero of=\"$M/fill\" bs=1M count=100 2>dd.err; then echo filled; fi\n"
       "grep -o 'No space left on device' dd.err; cmp early \"$M/early\" && echo early-intact\n");
-  EXPECT_EQ(filled.exit_code, 0) << filled.err;
-  EXPECT_EQ(filled.out, "No space left on device\nearly-intact\n");
+  EXPECT_TRUE(testing::printed(filled, "No space left on device\nearly-intact\n"));
   EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
   const std::string log = mounted->err();
   EXPECT_NE(log.find("teskar: member image write failed: " + (dir / "small").string()), std::string::npos) << log;

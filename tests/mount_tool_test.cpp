@@ -18,12 +18,12 @@
 #include <random>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "platform/named_event.h"
 #include "tests/support/managed_mount_guard.h"
 #include "tests/support/mounted_pool_test.h"
 #include "tests/support/pool_bytes.h"
+#include "tests/support/wait.h"
 
 namespace teskar {
 namespace {
@@ -51,6 +51,7 @@ class MountTool : public testing::MountedPoolTest<> {
     return MountedPoolTest::mount(images, {option}, letter);
   }
   ProgramResult sh(char letter, const std::string& script) { return MountedPoolTest::sh(script, letter); }
+  ProgramResult ctl(const std::vector<std::string>& args) const { return run_in_drives(TESKARCTL_PROGRAM, args); }
 };
 
 std::string expected_mounted_lines(const std::string& drive, const fs::path& folder) {
@@ -87,42 +88,43 @@ TEST_F(MountTool, FilesAndFoldersWorkWithOrdinaryPrograms) {
 TEST_F(MountTool, TimesPermissionsTarGitAndEditorsWork) {
   const auto images = format();
   const auto mounted = mount('Q', images, "");
-  const ProgramResult touched = sh('Q',
-                                   "cd \"$M\"\n"
-                                   "touch -d '2001-02-03 04:05:06 UTC' t; stat -c '%Y %a' t\n"
-                                   "chmod a-w t; stat -c %a t\n"
-                                   "if (echo x > t) 2>/dev/null; then echo written; else echo refused; fi\n"
-                                   "if (echo x >> t) 2>/dev/null; then echo appended; else echo refused; fi\n"
-                                   "chmod u+w t; echo x > t; cat t; rm t\n");
-  EXPECT_EQ(touched.exit_code, 0) << touched.err;
-  EXPECT_EQ(touched.out, "981173106 755\n555\nrefused\nrefused\nx\n");
-
-  const ProgramResult tar = sh('Q',
-                               "mkdir -p src/sub; echo a > src/a; echo b > src/sub/b; chmod a-w src/sub/b\n"
-                               "touch -d '2010-01-01 00:00:00 UTC' src/a\n"
-                               "tar cf t.tar -C src .; mkdir \"$M/x\"; tar xf t.tar -C \"$M/x\"\n"
-                               "diff -r src \"$M/x\"; stat -c '%a %Y' \"$M/x/sub/b\" \"$M/x/a\" | cut -c1-3\n"
-                               "rm -rf \"$M/x\"; test ! -e \"$M/x\"\n");
-  EXPECT_EQ(tar.exit_code, 0) << tar.err;
-  EXPECT_EQ(tar.out, "555\n755\n");
-
-  const ProgramResult git =
-      sh('Q',
-         "cd \"$M\"; git init -q repo; cd repo\n"
-         "echo one > f; git add f; git -c user.name=T -c user.email=t@example.com commit -qm one\n"
-         "echo two >> f; git -c user.name=T -c user.email=t@example.com commit -qam two\n"
-         "git log --oneline | wc -l; git status --porcelain | wc -l; git fsck --strict 2>&1\n"
-         "git show HEAD~1:f; cd ..; rm -rf repo; test ! -e repo\n");
-  EXPECT_EQ(git.exit_code, 0) << git.err;
-  EXPECT_EQ(git.out, "2\n0\none\n");
-
-  const ProgramResult edited = sh('Q',
-                                  "cd \"$M\"; printf 'first\\n' > notes.txt\n"
-                                  "vim -N -u NONE -i NONE -n -es -c 'normal Gosecond' -c wq notes.txt\n"
-                                  "sed -i 's/first/1st/' notes.txt\n"  // writes a new file and renames it over
-                                  "cat notes.txt; ls -A | wc -l\n");
-  EXPECT_EQ(edited.exit_code, 0) << edited.err;
-  EXPECT_EQ(edited.out, "1st\nsecond\n1\n");
+  // Run one after another on the same mount.
+  struct Step {
+    const char* what;
+    const char* script;
+    const char* expected;
+  };
+  const Step steps[] = {
+      {"times and permissions",
+       "cd \"$M\"\n"
+       "touch -d '2001-02-03 04:05:06 UTC' t; stat -c '%Y %a' t\n"
+       "chmod a-w t; stat -c %a t\n"
+       "if (echo x > t) 2>/dev/null; then echo written; else echo refused; fi\n"
+       "if (echo x >> t) 2>/dev/null; then echo appended; else echo refused; fi\n"
+       "chmod u+w t; echo x > t; cat t; rm t\n",
+       "981173106 755\n555\nrefused\nrefused\nx\n"},
+      {"tar",
+       "mkdir -p src/sub; echo a > src/a; echo b > src/sub/b; chmod a-w src/sub/b\n"
+       "touch -d '2010-01-01 00:00:00 UTC' src/a\n"
+       "tar cf t.tar -C src .; mkdir \"$M/x\"; tar xf t.tar -C \"$M/x\"\n"
+       "diff -r src \"$M/x\"; stat -c '%a %Y' \"$M/x/sub/b\" \"$M/x/a\" | cut -c1-3\n"
+       "rm -rf \"$M/x\"; test ! -e \"$M/x\"\n",
+       "555\n755\n"},
+      {"git",
+       "cd \"$M\"; git init -q repo; cd repo\n"
+       "echo one > f; git add f; git -c user.name=T -c user.email=t@example.com commit -qm one\n"
+       "echo two >> f; git -c user.name=T -c user.email=t@example.com commit -qam two\n"
+       "git log --oneline | wc -l; git status --porcelain | wc -l; git fsck --strict 2>&1\n"
+       "git show HEAD~1:f; cd ..; rm -rf repo; test ! -e repo\n",
+       "2\n0\none\n"},
+      {"editors",
+       "cd \"$M\"; printf 'first\\n' > notes.txt\n"
+       "vim -N -u NONE -i NONE -n -es -c 'normal Gosecond' -c wq notes.txt\n"
+       "sed -i 's/first/1st/' notes.txt\n"  // writes a new file and renames it over
+       "cat notes.txt; ls -A | wc -l\n",
+       "1st\nsecond\n1\n"},
+  };
+  for (const Step& step : steps) EXPECT_TRUE(testing::printed(sh('Q', step.script), step.expected)) << step.what;
 }
 
 TEST_F(MountTool, AFileHeldOpenKeepsWorkingWhenItsFolderIsRenamed) {
@@ -166,8 +168,7 @@ TEST_F(MountTool, InterruptUnmountsAndARemountShowsTheSameTreeAndContent) {
   const ProgramResult written = sh('S',
                                    "cp big.src \"$M/big\"; cmp big.src \"$M/big\"; stat -c %s \"$M/big\"\n"
                                    "mkdir -p \"$M/d/e\"; echo small > \"$M/d/small\"\n");
-  EXPECT_EQ(written.exit_code, 0) << written.err;
-  EXPECT_EQ(written.out, "67108864\n");
+  EXPECT_TRUE(testing::printed(written, "67108864\n"));
   const ProgramResult before = sh('S', tree);
   EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
   EXPECT_FALSE(testing::is_mount_point(folder('S')));
@@ -176,8 +177,7 @@ TEST_F(MountTool, InterruptUnmountsAndARemountShowsTheSameTreeAndContent) {
   mounted.reset();
   mounted = mount('S', images, "");
   const ProgramResult after = sh('S', tree + "cmp big.src \"$M/big\"\n");
-  EXPECT_EQ(after.exit_code, 0) << after.err;
-  EXPECT_EQ(after.out, before.out);
+  EXPECT_TRUE(testing::printed(after, before.out));
   EXPECT_EQ(before.out, "\n/big\n/d\n/d/e\n/d/small\nsmall\n");
   EXPECT_EQ(mounted->stop(SIGINT), 0);
 }
@@ -189,8 +189,7 @@ TEST_F(MountTool, AFolderOfFiveThousandFilesIsListedCompletely) {
                                 "mkdir \"$M/many\"; cd \"$M/many\"; i=0\n"
                                 "while [ $i -lt 5000 ]; do : > \"file-$i\"; i=$((i+1)); done\n"
                                 "ls | wc -l\n");
-  EXPECT_EQ(made.exit_code, 0) << made.err;
-  EXPECT_EQ(made.out, "5000\n");
+  EXPECT_TRUE(testing::printed(made, "5000\n"));
   std::set<std::string> listed;
   for (const auto& entry : fs::directory_iterator(folder('T') / "many")) listed.insert(entry.path().filename());
   std::set<std::string> expected;
@@ -209,8 +208,7 @@ TEST_F(MountTool, FourProcessesWriteAndReadDifferentFilesAtOnce) {
                                     "cmp -n 655360 p$k \"$M/p$k\" && echo ok) > out$k &\n"
                                     "done\n"
                                     "wait; cat out1 out2 out3 out4\n");
-  EXPECT_EQ(together.exit_code, 0) << together.err;
-  EXPECT_EQ(together.out, "ok\nok\nok\nok\n");
+  EXPECT_TRUE(testing::printed(together, "ok\nok\nok\nok\n"));
 }
 
 // The second mount finds the letter's folder busy before it mounts anything
@@ -220,8 +218,7 @@ TEST_F(MountTool, ASecondMountOnTheSameLetterFailsAndTheFirstKeepsServing) {
   const auto second_images = format("n");
   const auto first = mount('V', first_images, "");
   ASSERT_EQ(sh('V', "echo first > \"$M/f\"").exit_code, 0);
-  const ProgramResult second = testing::run_program(TESKAR_MOUNT_PROGRAM, {"V:", second_images[0], second_images[1]},
-                                                    {{"TESKAR_DRIVE_ROOT", drives.string()}});
+  const ProgramResult second = run_in_drives(TESKAR_MOUNT_PROGRAM, {"V:", second_images[0], second_images[1]});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.err, "teskar-mount: could not set mount point: " + folder('V').string() +
                             " (system error 16: Device or resource busy)\n");
@@ -241,8 +238,7 @@ TEST_F(MountTool, AV5PoolIsOneFolderOfFilesWithTheMountTime) {
                                 "echo a > a; echo bb > b; mv b c; cat a c; ls\n"
                                 "stat -c '%.9X %.9Y %.9Z' . a c | uniq | wc -l\n"
                                 "stat -c '%a %s' a c\n");
-  EXPECT_EQ(used.exit_code, 0) << used.err;
-  EXPECT_EQ(used.out, "refused\na\nbb\na\nc\n1\n755 2\n755 3\n");
+  EXPECT_TRUE(testing::printed(used, "refused\na\nbb\na\nc\n1\n755 2\n755 3\n"));
 }
 
 // Files of a v5 pool have no stable IDs: the mount numbers them itself, a
@@ -256,8 +252,7 @@ TEST_F(MountTool, AV5PoolsFilesKeepTheirNumbersAndWorkAfterRemovalWhileOpen) {
                                 "echo a > a; before=$(stat -c %i a); mv a z; test \"$(stat -c %i z)\" = \"$before\"\n"
                                 "echo held > held; exec 3<held; rm held; echo new > held\n"
                                 "cat <&3; exec 3<&-; cat held; ls -A | tr '\\n' ' '\n");
-  EXPECT_EQ(used.exit_code, 0) << used.err;
-  EXPECT_EQ(used.out, "held\nnew\nheld z ");
+  EXPECT_TRUE(testing::printed(used, "held\nnew\nheld z "));
   EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
 }
 
@@ -273,14 +268,12 @@ TEST_F(MountTool, AV3PoolServesOneFolderOfFilesAndARemountShowsThemAgain) {
                                   "mv a b; test ! -e a; cat b\n"
                                   "if mkdir d 2>/dev/null; then echo made; else echo refused; fi\n"
                                   "echo gone > c; rm c; ls\n");
-    EXPECT_EQ(used.exit_code, 0) << used.err;
-    EXPECT_EQ(used.out, "copied\nhello\nworld\nhello\nworld\nrefused\nb\nbig\n");
+    EXPECT_TRUE(testing::printed(used, "copied\nhello\nworld\nhello\nworld\nrefused\nb\nbig\n"));
     EXPECT_EQ(mounted->stop(), 0) << mounted->err();
   }
   const auto again = mount('L', images, "--images-v3");
   const ProgramResult shown = sh('L', "cd \"$M\"; ls; cat b; cmp \"$W/big\" big && echo same\n");
-  EXPECT_EQ(shown.exit_code, 0) << shown.err;
-  EXPECT_EQ(shown.out, "b\nbig\nhello\nworld\nsame\n");
+  EXPECT_TRUE(testing::printed(shown, "b\nbig\nhello\nworld\nsame\n"));
 }
 
 TEST_F(MountTool, AKilledMountLeavesAPoolTheNextMountRecovers) {
@@ -293,9 +286,7 @@ TEST_F(MountTool, AKilledMountLeavesAPoolTheNextMountRecovers) {
   MountProcess writer("/bin/sh",
                       {"-c", "while cat '" + (dir / "keep.src").string() + "' >> '" + grow.string() + "'; do :; done"},
                       drives, dir.path(), fs::path());
-  for (int k = 0; k < 500 && !(fs::exists(grow) && fs::file_size(grow) > 0); ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testing::wait_until([&] { return fs::exists(grow) && fs::file_size(grow) > 0; }, std::chrono::seconds(10));
   EXPECT_EQ(mounted->stop(SIGKILL), 128 + SIGKILL);
   EXPECT_NE(writer.wait_for_end(), -1);  // its requests fail once the server is gone
   testing::force_unmount(folder('X'));
@@ -335,8 +326,7 @@ TEST_F(MountTool, ADriveFolderThatIsNotEmptyIsRefused) {
   const auto images = format();
   fs::create_directories(folder('J'));
   std::ofstream(folder('J') / "own.txt") << "mine\n";
-  const ProgramResult r =
-      testing::run_program(TESKAR_MOUNT_PROGRAM, {"J:", images[0], images[1]}, {{"TESKAR_DRIVE_ROOT", drives.string()}});
+  const ProgramResult r = run_in_drives(TESKAR_MOUNT_PROGRAM, {"J:", images[0], images[1]});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "Mount point folder is not empty: " + folder('J').string() + "\n");
   EXPECT_EQ(r.out, "");
@@ -360,9 +350,6 @@ TEST_F(MountTool, TheShutdownEventStopsTheMountAndLowerCaseLettersName) {
 
 TEST_F(MountTool, TeskarctlStartsQueriesAndStopsAManagedMount) {
   const auto images = format();
-  const auto ctl = [&](const std::vector<std::string>& args) {
-    return testing::run_program(TESKARCTL_PROGRAM, args, {{"TESKAR_DRIVE_ROOT", drives.string()}});
-  };
   testing::ManagedMountGuard guard(folder('Z'));
   const ProgramResult started = ctl({"mount", "Z:", images[0]});
   guard.watch(started.out);
@@ -371,8 +358,7 @@ TEST_F(MountTool, TeskarctlStartsQueriesAndStopsAManagedMount) {
       "Z: mounted\nMount point: " + folder('Z').string() + "\nPool id: "));
   ASSERT_EQ(sh('Z', "echo managed > \"$M/f\"; cat \"$M/f\"").out, "managed\n");
   const ProgramResult stopped = ctl({"unmount", "Z:"});
-  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_EQ(stopped.out, "unmounted Z:\n");
+  EXPECT_TRUE(testing::printed(stopped, "unmounted Z:\n"));
   EXPECT_FALSE(testing::is_mount_point(folder('Z')));
   EXPECT_NE(testing::read_text(drives / "Z.log").find("Teskar mounted at Z:"), std::string::npos);
 }
@@ -415,17 +401,13 @@ TEST_F(MountTool, AReadOnlyFolderMountRefusesWritesAndLeavesTheMembersByteForByt
       testing::run_program("/bin/sh", {"-c", "echo x > \"$1/new.txt\"", "sh", point.string()});
   EXPECT_NE(writing.err.find("Read-only file system"), std::string::npos) << writing.err;
 
-  const auto ctl = [&](const std::vector<std::string>& args) {
-    return testing::run_program(TESKARCTL_PROGRAM, args, {{"TESKAR_DRIVE_ROOT", drives.string()}});
-  };
   ProgramResult status = ctl({"status", point.string()});
   EXPECT_EQ(status.exit_code, 0);
   EXPECT_TRUE(status.out.starts_with(point.string() + ": mounted\nMount point: " + point.string() + "\nPool id: "))
       << status.out;
   EXPECT_NE(status.out.find("\nMode: read-only\n"), std::string::npos) << status.out;
   const ProgramResult stopped = ctl({"unmount", point.string()});
-  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_EQ(stopped.out, "unmounted " + point.string() + "\n");
+  EXPECT_TRUE(testing::printed(stopped, "unmounted " + point.string() + "\n"));
   EXPECT_EQ(reader->wait_for_end(), 0) << reader->err();
   EXPECT_FALSE(testing::is_mount_point(point));
   status = ctl({"status", point.string()});
@@ -446,8 +428,7 @@ TEST_F(MountTool, StartFailuresExitWithTheirCodes) {
   EXPECT_EQ(drive.exit_code, 2);
   EXPECT_EQ(drive.err, "Mount point must be a drive letter, such as P:\n");
   std::ofstream(images[0] + ".teskar-check-undo") << "pending";
-  const ProgramResult sidecar = testing::run_program(TESKAR_MOUNT_PROGRAM, {"K:", images[0], images[1]},
-                                                     {{"TESKAR_DRIVE_ROOT", drives.string()}});
+  const ProgramResult sidecar = run_in_drives(TESKAR_MOUNT_PROGRAM, {"K:", images[0], images[1]});
   EXPECT_EQ(sidecar.exit_code, 1);
   EXPECT_EQ(sidecar.err, "teskar-mount: member has a pending repair sidecar\n");
   EXPECT_FALSE(fs::exists(folder('K')));  // the pool opens before anything is mounted

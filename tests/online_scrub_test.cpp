@@ -26,15 +26,17 @@
 #include <thread>
 #include <vector>
 
-#include "lib/core/disk_image.h"
 #include "lib/layout/pool.h"
 #include "lib/layout/pool_open.h"
 #include "tests/support/mounted_pool_test.h"
+#include "tests/support/pool_bytes.h"
+#include "tests/support/wait.h"
 
 namespace teskar {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::flip_byte;
 using testing::MountProcess;
 using testing::ProgramResult;
 
@@ -63,14 +65,6 @@ std::pair<std::uint8_t, std::uint64_t> block_place(const std::vector<std::string
   return {0, 0};
 }
 
-void flip_byte(const std::string& image, std::uint64_t offset) {
-  DiskImage device(image, ImageMode::ReadWrite);
-  std::uint8_t b = 0;
-  device.read(offset, &b, 1);
-  b ^= 0x40;
-  device.write(offset, &b, 1);
-}
-
 // Sets an environment variable for the mounts started while it lives.
 class ScopedEnv {
  public:
@@ -85,14 +79,8 @@ class ScopedEnv {
 
 class OnlineScrub : public testing::MountedPoolTest<> {
  protected:
-  std::vector<std::pair<std::string, std::string>> env() const { return {{"TESKAR_DRIVE_ROOT", drives.string()}}; }
-
-  ProgramResult scrub(const std::vector<std::string>& args) const {
-    return testing::run_program(TESKAR_SCRUB_PROGRAM, args, env());
-  }
-  ProgramResult ctl(const std::vector<std::string>& args) const {
-    return testing::run_program(TESKARCTL_PROGRAM, args, env());
-  }
+  ProgramResult scrub(const std::vector<std::string>& args) const { return run_in_drives(TESKAR_SCRUB_PROGRAM, args); }
+  ProgramResult ctl(const std::vector<std::string>& args) const { return run_in_drives(TESKARCTL_PROGRAM, args); }
 
   // A scrub of drive P: running in the background, its output in files.
   std::unique_ptr<MountProcess> start_scrub() {
@@ -103,25 +91,23 @@ class OnlineScrub : public testing::MountedPoolTest<> {
   // Waits until the background scrub has printed its scanned line, that
   // is, the mount has begun to scrub.
   static bool wait_until_scrubbing(MountProcess& scrub) {
-    for (int look = 0; look < 3000; ++look) {
-      if (scrub.out().find("file(s) scanned") != std::string::npos) return true;
-      if (!scrub.running()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    const auto scanned = [&] { return scrub.out().find("file(s) scanned") != std::string::npos; };
+    testing::wait_until([&] { return scanned() || !scrub.running(); }, std::chrono::minutes(1));
+    return scanned();
   }
 
   // The "Last scrub: " line of teskarctl status P:, once it is `expected`
   // or after a minute of looking.
   std::string wait_for_last_scrub(const std::string& expected) {
     std::string line;
-    for (int look = 0; look < 3000; ++look) {
-      const std::string out = ctl({"status", "P:"}).out;
-      const std::size_t at = out.find("Last scrub: ");
-      line = at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
-      if (line.find(expected) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testing::wait_until(
+        [&] {
+          const std::string out = ctl({"status", "P:"}).out;
+          const std::size_t at = out.find("Last scrub: ");
+          line = at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+          return line.find(expected) != std::string::npos;
+        },
+        std::chrono::minutes(1));
     return line;
   }
 

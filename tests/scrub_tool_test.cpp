@@ -8,7 +8,6 @@
 
 #include "platform/system_error.h"
 
-#include "lib/core/disk_image.h"
 #include "lib/files/data_checksums.h"
 #include "lib/layout/pool.h"
 #include "lib/layout/pool_open.h"
@@ -18,6 +17,7 @@
 namespace teskar {
 namespace {
 
+using testing::flip_byte;
 using testing::ProgramResult;
 
 ProgramResult scrub(const std::vector<std::string>& members) {
@@ -31,14 +31,6 @@ std::vector<std::string> make_pool(const testing::TempDir& dir, const std::vecto
   const ProgramResult r = testing::run_driver(shape.version, testing::write_script(dir / "script.txt", script), members);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return members;
-}
-
-void flip_byte(const std::string& image, std::uint64_t offset) {
-  DiskImage device(image, ImageMode::ReadWrite);
-  std::uint8_t b = 0;
-  device.read(offset, &b, 1);
-  b ^= 0x40;
-  device.write(offset, &b, 1);
 }
 
 // The physical placement of every block of a file, in logical order.

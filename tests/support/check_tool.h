@@ -52,8 +52,13 @@ inline Snapshot journal_and_checkpoints(const Paths& members) {
   return Snapshot(ranges);
 }
 
+// The arguments of each repair of `members`.
 inline Paths repair(Paths members) {
   members.insert(members.begin(), "--repair-final-tail");
+  return members;
+}
+inline Paths repair_copies(Paths members) {
+  members.insert(members.begin(), "--repair-copies");
   return members;
 }
 

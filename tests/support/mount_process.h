@@ -25,8 +25,6 @@
 #include "platform/mount_info.h"
 #include "tests/support/run_program.h"
 
-extern char** environ;
-
 namespace teskar::testing {
 
 // Whether anything is mounted on `folder`.
@@ -71,24 +69,13 @@ class MountProcess {
       : out_(logs / ("mount-" + std::to_string(++count()) + ".out")),
         err_(logs / ("mount-" + std::to_string(count()) + ".err")),
         folder_(std::move(folder)) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("TESKAR_DRIVE_ROOT=", 0) != 0) env_strings.push_back(*e);
-    }
-    env_strings.push_back("TESKAR_DRIVE_ROOT=" + drive_root.string());
-    std::vector<std::string> argv_strings{program};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    const SpawnVectors vectors(program, args, {{"TESKAR_DRIVE_ROOT", drive_root.string()}});
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, vectors.argv(), vectors.envp());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + program);
   }

@@ -36,6 +36,16 @@ struct PoolFormat {
   std::string mebibytes = "384";
 };
 
+// Whether `run` ended with exit code 0 having printed exactly `expected` on
+// its standard output; a failure shows both of its streams.
+inline ::testing::AssertionResult printed(const ProgramResult& run, const std::string& expected) {
+  if (run.exit_code == 0 && run.out == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "exit code " << run.exit_code << ", printed\n"
+                                       << run.out << "\ninstead of\n"
+                                       << expected << "\nstandard error:\n"
+                                       << run.err;
+}
+
 template <typename Base = ::testing::Test>
 class MountedPoolTest : public Base {
  protected:
@@ -87,6 +97,12 @@ class MountedPoolTest : public Base {
                         {"LC_ALL", "C"}});
   }
 
+  // Runs `program` with `args` and this test's drive root, as its mounts
+  // run.
+  ProgramResult run_in_drives(const std::string& program, const std::vector<std::string>& args) const {
+    return run_program(program, args, {{"TESKAR_DRIVE_ROOT", drives.string()}});
+  }
+
   // The status line of teskar-check on `images`. With `repair`, a pool whose
   // last operation was cut off is repaired first, as its user would.
   static std::string check_status(const std::vector<std::string>& images, bool repair = false) {
@@ -100,6 +116,15 @@ class MountedPoolTest : public Base {
     const std::size_t at = checked.out.find("status: ");
     if (at == std::string::npos) return checked.out + checked.err;
     return checked.out.substr(at, checked.out.find('\n', at) - at);
+  }
+
+  // Whether `mounted` ends with exit code 0 at an interrupt and teskar-check
+  // then finds `images` clean; a failure tells what happened instead.
+  static ::testing::AssertionResult stops_clean(MountProcess& mounted, const std::vector<std::string>& images) {
+    const int code = mounted.stop(SIGINT);
+    const std::string status = check_status(images);
+    if (code == 0 && status == "status: CLEAN") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "exit code " << code << ", " << status << "\n" << mounted.err();
   }
 
   TempDir dir;

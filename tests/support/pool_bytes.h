@@ -59,6 +59,11 @@ inline void change_bytes(const std::filesystem::path& path, std::uint64_t offset
   write_bytes(path, offset, bytes);
 }
 
+// Flips one bit of the byte at `offset`: damage that a checksum catches.
+inline void flip_byte(const std::filesystem::path& path, std::uint64_t offset) {
+  change_bytes(path, offset, 1, [](Bytes& b) { b[0] ^= 0x40; });
+}
+
 // Checksum fixers: recompute a structure's own checksum after a change, so
 // that a test reaches the check behind the checksum.
 inline void fix_header_checksum(Bytes& copy) {
