@@ -19,21 +19,10 @@ std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) { return (value 
 RawVolume::RawVolume(const RawMemberSpecification& member, const RawSystemRecords& records)
     : RawVolume(check(member, records)) {}
 
-RawVolume::RawVolume(Checked checked)
-    : device_(std::move(checked.device)),
-      buffer_(std::move(checked.buffer)),
-      volume_path_(std::move(checked.volume_path)),
-      disk_guid_(std::move(checked.disk_guid)),
-      partition_guid_(std::move(checked.partition_guid)),
-      disk_number_(checked.disk),
-      member_length_(checked.member_length),
-      partition_offset_(checked.partition_offset),
-      partition_length_(checked.partition_length),
-      logical_sector_size_(checked.logical),
-      physical_sector_size_(checked.physical) {}
-
 std::uint64_t RawVolume::read(std::uint64_t offset, void* buffer, std::uint64_t length) {
-  if (offset > member_length_ || length > member_length_ - offset) refuse("raw read exceeds member length");
+  if (offset > state_.member_length || length > state_.member_length - offset) {
+    refuse("raw read exceeds member length");
+  }
   std::lock_guard guard(lock_);
   auto* out = static_cast<std::uint8_t*>(buffer);
   for (std::uint64_t done = 0; done < length;) {
@@ -41,17 +30,19 @@ std::uint64_t RawVolume::read(std::uint64_t offset, void* buffer, std::uint64_t 
     const std::uint64_t k = at % raw_sector;
     const std::uint64_t n = std::min(raw_buffer_size - k, length - done);
     const std::uint64_t whole = round_up(k + n, raw_sector);
-    const platform::Transfer t = device_.read_at(at - k, buffer_.bytes().first(whole));
+    const platform::Transfer t = state_.device.read_at(at - k, state_.buffer.bytes().first(whole));
     if (t.error != 0) throw_system_failure("raw member read failed", t.error);
     if (t.done != whole) throw Error(ErrorCode::IoFailure, "short raw member read");
-    std::memcpy(out + done, buffer_.bytes().data() + k, n);
+    std::memcpy(out + done, state_.buffer.bytes().data() + k, n);
     done += n;
   }
   return length;
 }
 
 std::uint64_t RawVolume::write(std::uint64_t offset, const void* buffer, std::uint64_t length) {
-  if (offset > member_length_ || length > member_length_ - offset) refuse("raw write exceeds member length");
+  if (offset > state_.member_length || length > state_.member_length - offset) {
+    refuse("raw write exceeds member length");
+  }
   if (offset % raw_sector != 0 || length % raw_sector != 0) {
     refuse("raw writes require 4096-byte aligned offsets and lengths");
   }
@@ -59,8 +50,8 @@ std::uint64_t RawVolume::write(std::uint64_t offset, const void* buffer, std::ui
   const auto* in = static_cast<const std::uint8_t*>(buffer);
   for (std::uint64_t done = 0; done < length;) {
     const std::uint64_t n = std::min(raw_buffer_size, length - done);
-    std::memcpy(buffer_.bytes().data(), in + done, n);
-    const platform::Transfer t = device_.write_at(offset + done, buffer_.bytes().first(n));
+    std::memcpy(state_.buffer.bytes().data(), in + done, n);
+    const platform::Transfer t = state_.device.write_at(offset + done, state_.buffer.bytes().first(n));
     if (t.error != 0) throw_system_failure("raw member write failed", t.error);
     if (t.done != n) throw Error(ErrorCode::IoFailure, "short raw member write");
     done += n;
@@ -70,7 +61,7 @@ std::uint64_t RawVolume::write(std::uint64_t offset, const void* buffer, std::ui
 
 void RawVolume::flush() {
   std::lock_guard guard(lock_);
-  require_system(device_.flush(), "raw member durable flush failed");
+  require_system(state_.device.flush(), "raw member durable flush failed");
 }
 
 }  // namespace teskar

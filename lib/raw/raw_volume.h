@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "lib/core/member_device.h"
 #include "lib/raw/raw_member_specification.h"
@@ -43,8 +44,8 @@ class RawVolume final : public MemberDevice {
   explicit RawVolume(const RawMemberSpecification& member, const RawSystemRecords& records = {});
 
   // The partition's length minus the tail guard.
-  std::uint64_t size() override { return member_length_; }
-  std::uint64_t member_length() const { return member_length_; }
+  std::uint64_t size() override { return state_.member_length; }
+  std::uint64_t member_length() const { return state_.member_length; }
 
   // Any offset and length inside the member. Throws Error(Unsupported, "raw
   // read exceeds member length"), Error(IoFailure) on a failed or short read.
@@ -61,38 +62,41 @@ class RawVolume final : public MemberDevice {
 
   // The path the member was named by: its /dev/disk/by-partuuid/ path on
   // Linux, its volume GUID path on Windows.
-  std::string name() const override { return volume_path_; }
+  std::string name() const override { return state_.volume_path; }
 
   // The disk that holds the partition: its device number on Linux, its
   // physical disk number (as the minor number) on Windows.
-  platform::DeviceNumber disk_number() const { return disk_number_; }
-  const std::string& disk_guid() const { return disk_guid_; }
-  const std::string& partition_guid() const { return partition_guid_; }
-  std::uint64_t partition_offset() const { return partition_offset_; }
-  std::uint64_t partition_length() const { return partition_length_; }
-  std::uint32_t logical_sector_size() const { return logical_sector_size_; }
-  std::uint32_t physical_sector_size() const { return physical_sector_size_; }
+  platform::DeviceNumber disk_number() const { return state_.disk; }
+  const std::string& disk_guid() const { return state_.disk_guid; }
+  const std::string& partition_guid() const { return state_.partition_guid; }
+  std::uint64_t partition_offset() const { return state_.partition_offset; }
+  std::uint64_t partition_length() const { return state_.partition_length; }
+  std::uint32_t logical_sector_size() const { return state_.logical_sector_size; }
+  std::uint32_t physical_sector_size() const { return state_.physical_sector_size; }
 
-  // What the checks hand over to the volume (raw_volume_checks.h).
-  struct Checked;
+  // What the checks prove and take: the open, locked partition, its buffer
+  // and the facts found on the way. A volume is made of one, whole.
+  struct State {
+    platform::BlockDevice device;
+    platform::AlignedBuffer buffer;
+    std::string volume_path;
+    std::string disk_guid;
+    std::string partition_guid;
+    platform::DeviceNumber disk;
+    std::uint64_t member_length = 0;
+    std::uint64_t partition_offset = 0;
+    std::uint64_t partition_length = 0;
+    std::uint32_t logical_sector_size = 0;
+    std::uint32_t physical_sector_size = 0;
+  };
 
  private:
-  // Every check of the running platform, in order.
-  static Checked check(const RawMemberSpecification& member, const RawSystemRecords& records);
-  explicit RawVolume(Checked checked);
+  // Every check of the running platform, in order (raw_volume_checks_*.cpp).
+  static State check(const RawMemberSpecification& member, const RawSystemRecords& records);
+  explicit RawVolume(State state) : state_(std::move(state)) {}
 
-  std::mutex lock_;  // serialises reads, writes and flushes: they share buffer_
-  platform::BlockDevice device_;
-  platform::AlignedBuffer buffer_;
-  std::string volume_path_;
-  std::string disk_guid_;
-  std::string partition_guid_;
-  platform::DeviceNumber disk_number_;
-  std::uint64_t member_length_ = 0;
-  std::uint64_t partition_offset_ = 0;
-  std::uint64_t partition_length_ = 0;
-  std::uint32_t logical_sector_size_ = 0;
-  std::uint32_t physical_sector_size_ = 0;
+  std::mutex lock_;  // serialises reads, writes and flushes: they share the buffer
+  State state_;
 };
 
 }  // namespace teskar

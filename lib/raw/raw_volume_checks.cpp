@@ -63,12 +63,13 @@ void check_disk(const DiskFacts& facts, const platform::GptEntry& partition, con
   }
 }
 
-RawVolume::Checked finish(platform::BlockDevice device, const std::string& volume_path, const DiskFacts& facts,
-                          const platform::GptEntry& partition, platform::DeviceNumber disk) {
-  RawVolume::Checked checked;
+RawVolume::State finish(platform::BlockDevice device, const std::string& volume_path, const DiskFacts& facts,
+                        const platform::GptEntry& partition, platform::DeviceNumber disk) {
+  RawVolume::State checked;
   checked.member_length = checked_member_length(device, partition);
-  require_system(device.sector_sizes(checked.logical, checked.physical), "cannot inspect raw member sector alignment");
-  require(sector_size_fits(checked.logical) && sector_size_fits(checked.physical),
+  require_system(device.sector_sizes(checked.logical_sector_size, checked.physical_sector_size),
+                 "cannot inspect raw member sector alignment");
+  require(sector_size_fits(checked.logical_sector_size) && sector_size_fits(checked.physical_sector_size),
           "raw member sector size is unsupported by Teskar v2");
   require_system(platform::AlignedBuffer::allocate(raw_buffer_size, checked.buffer),
                  "cannot allocate aligned raw I/O buffer");

@@ -3,7 +3,7 @@
 // the partition's place, type, disk and neighbours with the questions its
 // system answers (raw_volume_checks_linux.cpp, raw_volume_checks_windows.cpp);
 // from the disk's partition list on, the judgement is the same everywhere and
-// lives here, as does what the checks hand to the volume.
+// lives here, as do the last checks before the volume is handed over.
 
 #include <cstdint>
 #include <optional>
@@ -16,23 +16,7 @@
 #include "platform/file.h"
 #include "platform/gpt.h"
 
-namespace teskar {
-
-struct RawVolume::Checked {
-  platform::BlockDevice device;
-  platform::AlignedBuffer buffer;
-  std::string volume_path;
-  std::string disk_guid;
-  std::string partition_guid;
-  platform::DeviceNumber disk;
-  std::uint64_t member_length = 0;
-  std::uint64_t partition_offset = 0;
-  std::uint64_t partition_length = 0;
-  std::uint32_t logical = 0;
-  std::uint32_t physical = 0;
-};
-
-namespace raw_checks {
+namespace teskar::raw_checks {
 
 extern const Guid basic_data_type;
 extern const Guid efi_system_type;
@@ -63,8 +47,7 @@ DiskFacts facts_of(const Guid& disk_guid, const std::vector<platform::GptEntry>&
 void check_disk(const DiskFacts& facts, const platform::GptEntry& partition, const ExpectedGuids& expected);
 
 // The last checks on the open, locked and proven partition, and its buffer.
-RawVolume::Checked finish(platform::BlockDevice device, const std::string& volume_path, const DiskFacts& facts,
-                          const platform::GptEntry& partition, platform::DeviceNumber disk);
+RawVolume::State finish(platform::BlockDevice device, const std::string& volume_path, const DiskFacts& facts,
+                        const platform::GptEntry& partition, platform::DeviceNumber disk);
 
-}  // namespace raw_checks
-}  // namespace teskar
+}  // namespace teskar::raw_checks

@@ -126,7 +126,7 @@ DiskFacts inspect_disk(const pf::PartitionPlace& place, const RawSystemRecords& 
 }  // namespace
 
 // Every check, in order; what was opened closes when one throws.
-RawVolume::Checked RawVolume::check(const RawMemberSpecification& member, const RawSystemRecords& records) {
+RawVolume::State RawVolume::check(const RawMemberSpecification& member, const RawSystemRecords& records) {
   const VolumePath volume = check_volume_path(member.volume_path);
   const ExpectedGuids expected = parse_expected(member);
   const pf::BlockTopology topology(records.sysfs);

@@ -124,7 +124,7 @@ DiskFacts inspect_disk(std::uint32_t disk_number) {
 
 }  // namespace
 
-RawVolume::Checked RawVolume::check(const RawMemberSpecification& member, const RawSystemRecords&) {
+RawVolume::State RawVolume::check(const RawMemberSpecification& member, const RawSystemRecords&) {
   const std::string path = check_volume_path(member.volume_path);
   const ExpectedGuids expected = parse_expected(member);
   pf::BlockDevice volume;
