@@ -88,11 +88,19 @@ class BlockDevice {
 class AlignedBuffer {
  public:
   AlignedBuffer() = default;
-  AlignedBuffer(AlignedBuffer&& other) noexcept;
-  AlignedBuffer& operator=(AlignedBuffer&& other) noexcept;
+  AlignedBuffer(AlignedBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  AlignedBuffer& operator=(AlignedBuffer&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
   AlignedBuffer(const AlignedBuffer&) = delete;
   AlignedBuffer& operator=(const AlignedBuffer&) = delete;
-  ~AlignedBuffer();
+  ~AlignedBuffer() { release(); }
 
   // Allocates `size` bytes aligned to 4096. Error: ENOMEM.
   static Status allocate(std::size_t size, AlignedBuffer& buffer);
@@ -100,6 +108,8 @@ class AlignedBuffer {
   std::span<std::uint8_t> bytes() const { return {data_, size_}; }
 
  private:
+  void release();  // frees the memory, if any
+
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };

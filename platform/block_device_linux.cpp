@@ -134,23 +134,11 @@ Status BlockDevice::sector_sizes(std::uint32_t& logical, std::uint32_t& physical
   return {};
 }
 
-AlignedBuffer::AlignedBuffer(AlignedBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
-  other.data_ = nullptr;
-  other.size_ = 0;
+void AlignedBuffer::release() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
 }
-
-AlignedBuffer& AlignedBuffer::operator=(AlignedBuffer&& other) noexcept {
-  if (this != &other) {
-    std::free(data_);
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
-  return *this;
-}
-
-AlignedBuffer::~AlignedBuffer() { std::free(data_); }
 
 Status AlignedBuffer::allocate(std::size_t size, AlignedBuffer& buffer) {
   void* memory = nullptr;

@@ -108,24 +108,10 @@ Status BlockDevice::sector_sizes(std::uint32_t& logical, std::uint32_t& physical
   return {};
 }
 
-AlignedBuffer::AlignedBuffer(AlignedBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-}
-
-AlignedBuffer& AlignedBuffer::operator=(AlignedBuffer&& other) noexcept {
-  if (this != &other) {
-    if (data_ != nullptr) ::VirtualFree(data_, 0, MEM_RELEASE);
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
-  return *this;
-}
-
-AlignedBuffer::~AlignedBuffer() {
+void AlignedBuffer::release() {
   if (data_ != nullptr) ::VirtualFree(data_, 0, MEM_RELEASE);
+  data_ = nullptr;
+  size_ = 0;
 }
 
 Status AlignedBuffer::allocate(std::size_t size, AlignedBuffer& buffer) {
