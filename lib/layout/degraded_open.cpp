@@ -5,9 +5,11 @@
 
 #include "lib/core/disk_image.h"
 #include "lib/core/error.h"
+#include "lib/core/identity_text.h"
 #include "lib/journal/recovery.h"
 #include "lib/layout/image_version.h"
 #include "lib/layout/pool_open.h"
+#include "platform/path_text.h"
 
 namespace teskar {
 namespace {
@@ -41,16 +43,6 @@ SuppliedPath open_supplied(const std::filesystem::path& path) {
     supplied.failure = e.what();
   }
   return supplied;
-}
-
-std::string hex_identity(const Identity& identity) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : identity) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
 }
 
 // Whether every present member was given at the position of its index.
@@ -105,7 +97,7 @@ std::unique_ptr<Pool> open_degraded_images(std::uint32_t version, const std::vec
   if (present.empty()) fail_without_members(supplied);
   assemble_present_members(*pool, std::move(present), [&](std::uint8_t index, const Identity& identity) {
     const std::optional<std::filesystem::path> path = path_of_missing(supplied, *pool, index);
-    return path ? path->string() : "identity " + hex_identity(identity);
+    return path ? platform::utf8_of(*path) : "identity " + hex_identity(identity);
   });
   recover_pool(*pool);
   return pool;

@@ -2,16 +2,6 @@
 
 namespace teskar::check {
 
-std::string hex_identity(const Identity& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t b : id) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0xF];
-  }
-  return text;
-}
-
 std::string banner_line(RunMode mode) {
   return std::string("teskar-check: ") +
          (mode != RunMode::Inspect ? "offline repair inspection" : "offline read-only inspection");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/core/coding.h"
+#include "lib/core/identity_text.h"
 #include "tools/check/checkpoint_probe.h"
 #include "tools/check/journal_scan.h"
 #include "tools/check/member_summary.h"
@@ -31,9 +32,6 @@ class Report {
 };
 
 enum class RunMode { Inspect, Repair, RepairCopies };
-
-// 32 lowercase hexadecimal digits, two per byte in byte order.
-std::string hex_identity(const Identity& id);
 
 std::string banner_line(RunMode mode);
 std::string supplied_line(std::size_t position, const std::string& path, const std::string& failure);

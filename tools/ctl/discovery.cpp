@@ -1,11 +1,11 @@
 #include "tools/ctl/discovery.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <system_error>
 
 #include "lib/core/error.h"
+#include "lib/core/identity_text.h"
 #include "platform/drive_table.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
@@ -85,16 +85,6 @@ void search_drive_folders(Discovery& d) {
   }
 }
 
-std::string hex(const Identity& id) {
-  std::string text;
-  for (std::uint8_t b : id) {
-    char digits[3];
-    std::snprintf(digits, sizeof digits, "%02x", b);
-    text += digits;
-  }
-  return text;
-}
-
 // Why the seed cannot even be read (it does not exist, is not a regular
 // file, ...), as a suffix; empty when it can be read and only its contents
 // are wrong.
@@ -127,7 +117,7 @@ Discovery discover_members(const fs::path& seed, const std::vector<fs::path>& se
 }
 
 void write_discovery_report(const Discovery& d, std::ostream& out) {
-  out << "pool: " << hex(d.pool_id) << "\n";
+  out << "pool: " << hex_identity(d.pool_id) << "\n";
   for (std::size_t i = 0; i < d.slots.size(); ++i) {
     out << "member[" << i << "]: " << (d.slots[i].found ? platform::utf8_of(d.slots[i].path) : "MISSING") << " ("
         << d.manifest[i].size / kMiB << " MiB)\n";

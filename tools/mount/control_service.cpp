@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "lib/core/error.h"
+#include "lib/core/identity_text.h"
 #include "lib/files/queries.h"
 #include "lib/files/sliced_scrub.h"
 #include "lib/layout/pool.h"
@@ -43,16 +43,6 @@ constexpr std::int64_t kFiletimeToUnixSeconds = 11'644'473'600;
 std::chrono::milliseconds slice_pause() {
   const char* value = std::getenv("TESKAR_TEST_SCRUB_SLICE_PAUSE_MS");
   return std::chrono::milliseconds(value == nullptr ? 0 : std::atoi(value));
-}
-
-std::string hex_identity(const Identity& id) {
-  std::string text;
-  char digits[3];
-  for (std::uint8_t byte : id) {
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    text += digits;
-  }
-  return text;
 }
 
 // Members opened by a relative path are shown from the root: the status is
