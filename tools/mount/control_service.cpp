@@ -150,8 +150,7 @@ class ControlService {
   void refuse(platform::ControlConnection& client, const std::string& why) {
     ScrubAnswer refusal = answer_of(ScrubAnswer::Kind::Refused);
     refusal.message = why;
-    [[maybe_unused]] const bool sent =
-        client.write(control::encode_scrub_answer(refusal), [this] { return stopping_.load(); });
+    [[maybe_unused]] const bool sent = send(client, refusal);
   }
 
   control::MountStatus status() {
@@ -216,7 +215,6 @@ class ControlService {
 
   // The slices, with the answer lines between them.
   Outcome run_scrub(SlicedScrub& scrub, platform::ControlConnection& client) {
-    const auto give_up = [this] { return stopping_.load(); };
     ScrubAnswer files = answer_of(ScrubAnswer::Kind::Files);
     files.files = scrub.file_count();
     bool sending = send(client, files);
@@ -235,7 +233,7 @@ class ControlService {
         damaged.logical = issue.logical;
         damaged.physical = issue.physical;
         damaged.file = issue.file;
-        sending = sending && client.write(control::encode_scrub_answer(damaged), give_up);
+        sending = sending && send(client, damaged);
       });
       if (Clock::now() - last_progress >= kProgressPause || !more) {
         last_progress = Clock::now();
@@ -243,7 +241,7 @@ class ControlService {
         progress.verified_bytes = scrub.progress().verified_bytes;
         progress.total_bytes = scrub.progress().total_bytes;
         progress.damaged_blocks = scrub.progress().damaged_blocks;
-        sending = sending && client.write(control::encode_scrub_answer(progress), give_up);
+        sending = sending && send(client, progress);
       }
       if (pause_.count() > 0 && more) std::this_thread::sleep_for(pause_);
     }
@@ -253,7 +251,8 @@ class ControlService {
     return {done.damaged_blocks == 0 ? "CLEAN" : "DAMAGED", done};
   }
 
-  bool send(platform::ControlConnection& client, ScrubAnswer answer) {
+  // Sends one answer line; false when the client has gone or the mount stops.
+  bool send(platform::ControlConnection& client, const ScrubAnswer& answer) {
     return client.write(control::encode_scrub_answer(answer), [this] { return stopping_.load(); });
   }
 
