@@ -25,13 +25,13 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "bench/unflushed_image.h"
 #include "bench/bench_folder.h"
+#include "bench/unflushed_image.h"
 #include "lib/files/file_io.h"
 #include "lib/files/namespace_operations.h"
 #include "lib/journal/legacy_open.h"
 #include "lib/layout/legacy_format.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
 
 namespace {
 

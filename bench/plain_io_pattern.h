@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/bench_folder.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
 
 namespace teskar::bench {
 

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "lib/layout/pool_open.h"
-#include "platform/system_error.h"
+#include "platform/base/system_error.h"
 #include "tests/support/check_tool.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/pool_bytes.h"

@@ -19,7 +19,7 @@
 #include "lib/layout/format.h"
 #include "lib/layout/geometry.h"
 #include "lib/layout/member_header.h"
-#include "platform/system_error.h"
+#include "platform/base/system_error.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include "lib/core/error.h"
 #include "lib/journal/legacy_open.h"
 #include "lib/layout/pool_open.h"
-#include "platform/system_error.h"
+#include "platform/base/system_error.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 

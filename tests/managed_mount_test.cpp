@@ -17,7 +17,7 @@
 #include <regex>
 #include <sstream>
 
-#include "platform/named_event.h"
+#include "platform/session/named_event.h"
 #include "tests/support/fuse_device.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/named_event.h"
+#include "platform/session/named_event.h"
 #include "tests/support/fuse_device.h"
 #include "tests/support/mount_process.h"
 #include "tests/support/run_program.h"

@@ -19,7 +19,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/named_event.h"
+#include "platform/session/named_event.h"
 #include "tests/support/managed_mount_guard.h"
 #include "tests/support/mounted_pool_test.h"
 #include "tests/support/pool_bytes.h"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/system_error.h"
+#include "platform/base/system_error.h"
 #include "tests/support/managed_mount_guard.h"
 #include "tests/support/mounted_pool_test.h"
 

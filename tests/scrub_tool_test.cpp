@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/system_error.h"
+#include "platform/base/system_error.h"
 
 #include "lib/files/data_checksums.h"
 #include "lib/layout/pool.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "lib/core/error.h"
-#include "platform/path_text.h"
+#include "platform/base/path_text.h"
 
 namespace teskar {
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "lib/core/member_device.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
 
 namespace teskar {
 

@@ -10,7 +10,7 @@
 
 #include "lib/core/coding.h"
 #include "lib/core/error.h"
-#include "platform/system_error.h"
+#include "platform/base/system_error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown_error.h"
 

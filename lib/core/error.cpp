@@ -1,6 +1,6 @@
 #include "lib/core/error.h"
 
-#include "platform/system_error.h"
+#include "platform/base/system_error.h"
 
 namespace teskar {
 

@@ -1,6 +1,6 @@
 #include "lib/core/random_id.h"
 
-#include "platform/random.h"
+#include "platform/base/random.h"
 
 namespace teskar {
 

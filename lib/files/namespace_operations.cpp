@@ -7,10 +7,10 @@
 #include "lib/files/file_table.h"
 #include "lib/files/path.h"
 #include "lib/journal/commit.h"
-#include "lib/journal/record.h"
 #include "lib/journal/operations.h"
+#include "lib/journal/record.h"
 #include "lib/layout/pool.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 
 namespace teskar {
 namespace {

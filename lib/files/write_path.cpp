@@ -22,7 +22,7 @@
 #include "lib/journal/record.h"
 #include "lib/journal/write_operation.h"
 #include "lib/layout/pool.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 
 namespace teskar {
 namespace {

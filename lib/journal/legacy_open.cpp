@@ -4,7 +4,7 @@
 #include "lib/core/error.h"
 #include "lib/journal/legacy_replay.h"
 #include "lib/layout/pool_open.h"
-#include "platform/file_identity.h"
+#include "platform/files/file_identity.h"
 
 namespace teskar {
 namespace {

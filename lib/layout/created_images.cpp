@@ -1,6 +1,6 @@
 #include "lib/layout/created_images.h"
 
-#include "platform/file.h"
+#include "platform/files/file.h"
 
 namespace teskar {
 

@@ -9,7 +9,7 @@
 #include "lib/journal/recovery.h"
 #include "lib/layout/image_version.h"
 #include "lib/layout/pool_open.h"
-#include "platform/path_text.h"
+#include "platform/base/path_text.h"
 
 namespace teskar {
 namespace {

@@ -1,15 +1,15 @@
 #include "lib/layout/format_pool.h"
 
-#include "lib/layout/created_images.h"
 #include "lib/core/checked_add.h"
 #include "lib/core/error.h"
 #include "lib/core/random_id.h"
 #include "lib/journal/checkpoint.h"
+#include "lib/layout/created_images.h"
 #include "lib/layout/legacy_format.h"
 #include "lib/layout/member_header.h"
 #include "lib/layout/new_member_checks.h"
 #include "lib/layout/pool.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 
 namespace teskar {
 namespace {

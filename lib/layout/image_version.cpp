@@ -3,7 +3,7 @@
 #include "lib/core/coding.h"
 #include "lib/layout/geometry.h"
 #include "lib/layout/member_header.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
 
 namespace teskar {
 

@@ -5,8 +5,8 @@
 #include "lib/core/disk_image.h"
 #include "lib/core/error.h"
 #include "lib/journal/recovery.h"
-#include "platform/file_identity.h"
-#include "platform/path_text.h"
+#include "platform/base/path_text.h"
+#include "platform/files/file_identity.h"
 
 namespace teskar {
 namespace {

@@ -14,7 +14,7 @@
 #include "lib/layout/format.h"
 #include "lib/layout/format_pool.h"
 #include "lib/layout/member_header.h"
-#include "platform/system_error.h"
+#include "platform/base/system_error.h"
 #include "tests/support/pool_bytes.h"
 #include "tests/support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/gpt.h"
+#include "platform/disks/gpt.h"
 
 namespace teskar {
 

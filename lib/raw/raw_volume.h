@@ -18,8 +18,8 @@
 
 #include "lib/core/member_device.h"
 #include "lib/raw/raw_member_specification.h"
-#include "platform/block_device.h"
-#include "platform/device_number.h"
+#include "platform/base/device_number.h"
+#include "platform/disks/block_device.h"
 
 namespace teskar {
 

@@ -12,9 +12,9 @@
 
 #include "lib/raw/guid.h"
 #include "lib/raw/raw_volume.h"
-#include "platform/block_device.h"
-#include "platform/file.h"
-#include "platform/gpt.h"
+#include "platform/disks/block_device.h"
+#include "platform/disks/gpt.h"
+#include "platform/files/file.h"
 
 namespace teskar::raw_checks {
 

@@ -11,7 +11,7 @@
 #include "lib/raw/page_file_entry.h"
 #include "lib/raw/raw_volume.h"
 #include "lib/raw/raw_volume_checks.h"
-#include "platform/volume_inspection.h"
+#include "platform/disks/volume_inspection.h"
 
 namespace teskar {
 namespace {

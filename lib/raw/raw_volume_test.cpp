@@ -10,7 +10,7 @@
 #include <numeric>
 #include <random>
 
-#include "platform/system_error.h"
+#include "platform/base/system_error.h"
 #include "tests/support/loop_disks.h"
 #include "tests/support/thrown_error.h"
 

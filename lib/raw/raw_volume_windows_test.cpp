@@ -10,8 +10,8 @@
 #include <string>
 
 #include "lib/raw/raw_volume.h"
-#include "platform/system_error.h"
-#include "platform/volume_inspection.h"
+#include "platform/base/system_error.h"
+#include "platform/disks/volume_inspection.h"
 #include "tests/support/thrown_error.h"
 
 namespace teskar {

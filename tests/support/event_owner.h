@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/named_event.h"
+#include "platform/session/named_event.h"
 
 namespace teskar::testing {
 

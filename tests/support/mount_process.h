@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/mount_info.h"
+#include "platform/base/mount_info.h"
 #include "tests/support/run_program.h"
 
 namespace teskar::testing {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fsp/winfsp_abi.h"
+#include "platform/fsp/winfsp/winfsp_abi.h"
 
 using namespace teskar::winfsp;
 

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "lib/core/error.h"
-#include "tools/common/member_arguments.h"
 #include "tools/check/copy_repair.h"
 #include "tools/check/corrupt.h"
 #include "tools/check/final_tail_repair.h"
@@ -17,6 +16,7 @@
 #include "tools/check/pool_analysis.h"
 #include "tools/check/report.h"
 #include "tools/check/sidecar_restore.h"
+#include "tools/common/member_arguments.h"
 
 namespace teskar::check {
 namespace {

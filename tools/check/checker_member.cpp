@@ -5,8 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "platform/path_text.h"
-#include "platform/system_error.h"
+#include "platform/base/path_text.h"
+#include "platform/base/system_error.h"
 #include "tools/check/corrupt.h"
 
 namespace teskar::check {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "lib/core/coding.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
 
 namespace teskar::check {
 

@@ -8,8 +8,8 @@
 
 #include "lib/files/queries.h"
 #include "lib/layout/pool_open.h"
-#include "platform/file.h"
-#include "platform/path_text.h"
+#include "platform/base/path_text.h"
+#include "platform/files/file.h"
 #include "tools/check/corrupt.h"
 #include "tools/check/journal_scan.h"
 #include "tools/check/library_acceptance.h"

@@ -5,7 +5,7 @@
 #include "lib/core/error.h"
 #include "lib/journal/legacy_open.h"
 #include "lib/layout/pool_open.h"
-#include "platform/path_text.h"
+#include "platform/base/path_text.h"
 #include "tools/check/corrupt.h"
 
 namespace teskar::check {

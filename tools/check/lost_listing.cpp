@@ -5,7 +5,7 @@
 #include "lib/core/error.h"
 #include "lib/files/lost_data.h"
 #include "lib/layout/degraded_open.h"
-#include "platform/path_text.h"
+#include "platform/base/path_text.h"
 #include "tools/check/check_command.h"
 
 namespace teskar::check {

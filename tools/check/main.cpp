@@ -1,9 +1,9 @@
 #include <iostream>
 
-#include "platform/command_line.h"
+#include "platform/process/command_line.h"
 #include "tools/check/check_command.h"
-#include "tools/common/standard_options.h"
 #include "tools/check/help_text.h"
+#include "tools/common/standard_options.h"
 
 int main(int argc, char** argv) {
   const auto arguments = teskar::platform::program_arguments(argc, argv);

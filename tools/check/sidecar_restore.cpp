@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "lib/journal/checkpoint_format.h"
-#include "platform/file.h"
-#include "platform/path_text.h"
-#include "platform/system_error.h"
+#include "platform/base/path_text.h"
+#include "platform/base/system_error.h"
+#include "platform/files/file.h"
 #include "tools/check/checkpoint_probe.h"
 #include "tools/check/corrupt.h"
 #include "tools/check/journal_scan.h"

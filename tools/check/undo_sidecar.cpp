@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "lib/core/checksum.h"
-#include "platform/path_text.h"
+#include "platform/base/path_text.h"
 #include "tools/check/checker_member.h"
 #include "tools/check/corrupt.h"
 #include "tools/check/journal_area.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The requests a running teskar-mount answers over its control channel
-// (platform/control_socket.h), and their answers: text lines, each ended by
+// (platform/session/control_socket.h), and their answers: text lines, each ended by
 // a line feed, encoded and decoded here only.
 //
 // A client connects, sends one request line and reads answer lines until

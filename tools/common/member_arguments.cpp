@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/command_line.h"
-#include "platform/file_identity.h"
+#include "platform/files/file_identity.h"
+#include "platform/process/command_line.h"
 
 namespace teskar::tools {
 namespace {

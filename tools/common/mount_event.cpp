@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "platform/drive_table.h"
-#include "platform/file_identity.h"
-#include "platform/path_text.h"
+#include "platform/base/path_text.h"
+#include "platform/files/file_identity.h"
+#include "platform/session/drive_table.h"
 
 namespace teskar::tools {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/named_event.h"
+#include "platform/session/named_event.h"
 
 namespace teskar::tools {
 

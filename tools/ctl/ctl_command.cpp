@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/command_line.h"
-#include "platform/texts.h"
+#include "platform/base/texts.h"
+#include "platform/process/command_line.h"
 #include "tools/common/member_arguments.h"
 #include "tools/ctl/discovery.h"
 #include "tools/ctl/managed_mount.h"

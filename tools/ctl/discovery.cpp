@@ -6,10 +6,10 @@
 
 #include "lib/core/error.h"
 #include "lib/core/identity_text.h"
-#include "platform/drive_table.h"
-#include "platform/file.h"
-#include "platform/path_text.h"
-#include "platform/system_error.h"
+#include "platform/base/path_text.h"
+#include "platform/base/system_error.h"
+#include "platform/files/file.h"
+#include "platform/session/drive_table.h"
 
 namespace teskar::ctl {
 namespace fs = std::filesystem;

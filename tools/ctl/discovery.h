@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/file_identity.h"
+#include "platform/files/file_identity.h"
 #include "tools/ctl/header_reader.h"
 
 namespace teskar::ctl {

@@ -1,7 +1,7 @@
 #include "tools/ctl/drive_letter.h"
 
 #include "lib/core/error.h"
-#include "platform/drive_table.h"
+#include "platform/session/drive_table.h"
 
 namespace teskar::ctl {
 

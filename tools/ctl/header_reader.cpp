@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "lib/layout/format.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
 
 namespace teskar::ctl {
 namespace hf = header_format;

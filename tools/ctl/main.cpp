@@ -1,8 +1,8 @@
 #include <iostream>
 
-#include "platform/command_line.h"
-#include "tools/ctl/ctl_command.h"
+#include "platform/process/command_line.h"
 #include "tools/common/standard_options.h"
+#include "tools/ctl/ctl_command.h"
 #include "tools/ctl/help_text.h"
 
 int main(int argc, char** argv) {

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "lib/core/error.h"
-#include "platform/drive_table.h"
-#include "platform/named_event.h"
-#include "platform/path_text.h"
-#include "platform/process.h"
-#include "platform/texts.h"
+#include "platform/base/path_text.h"
+#include "platform/base/texts.h"
+#include "platform/process/process.h"
+#include "platform/session/drive_table.h"
+#include "platform/session/named_event.h"
 #include "tools/common/mount_event.h"
 #include "tools/ctl/discovery.h"
 #include "tools/ctl/drive_letter.h"

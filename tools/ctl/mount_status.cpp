@@ -5,7 +5,7 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/control_socket.h"
+#include "platform/session/control_socket.h"
 
 namespace teskar::ctl {
 namespace control = tools::control;

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "lib/layout/format_pool.h"
-#include "platform/command_line.h"
+#include "platform/process/command_line.h"
 #include "tools/common/member_arguments.h"
 #include "tools/format/raw_format.h"
 

@@ -1,8 +1,8 @@
 #include <iostream>
 
-#include "platform/command_line.h"
-#include "tools/format/format_command.h"
+#include "platform/process/command_line.h"
 #include "tools/common/standard_options.h"
+#include "tools/format/format_command.h"
 #include "tools/format/help_text.h"
 
 int main(int argc, char** argv) {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/system_error.h"
+#include "platform/base/system_error.h"
 
 namespace teskar::mount {
 namespace {

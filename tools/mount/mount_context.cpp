@@ -1,7 +1,7 @@
 #include "tools/mount/mount_context.h"
 
 #include "lib/core/error.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 
 namespace teskar::mount {
 namespace {

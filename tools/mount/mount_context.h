@@ -12,7 +12,7 @@
 
 #include "lib/layout/pool.h"
 #include "platform/fsp/file_system.h"
-#include "platform/session_event_owner.h"
+#include "platform/session/session_event_owner.h"
 #include "tools/mount/open_file.h"
 
 namespace teskar::mount {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "lib/files/path.h"
-#include "platform/unicode.h"
+#include "platform/base/unicode.h"
 
 namespace teskar::mount {
 namespace {

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/dead_mount.h"
-#include "platform/piped_process.h"
-#include "platform/system_log.h"
+#include "platform/base/system_log.h"
+#include "platform/mount/dead_mount.h"
+#include "platform/process/piped_process.h"
 #include "tools/common/mount_event.h"
 #include "tools/ctl/discovery.h"
 #include "tools/ctl/managed_mount.h"

@@ -5,8 +5,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/control_socket.h"
-#include "platform/path_text.h"
+#include "platform/base/path_text.h"
+#include "platform/session/control_socket.h"
 #include "tools/common/control_protocol.h"
 #include "tools/common/mount_event.h"
 #include "tools/scrub/scrub_report.h"

@@ -12,7 +12,7 @@
 #include "lib/layout/image_version.h"
 #include "lib/layout/pool.h"
 #include "lib/layout/pool_open.h"
-#include "platform/command_line.h"
+#include "platform/process/command_line.h"
 #include "tools/common/member_arguments.h"
 #include "tools/scrub/online_scrub.h"
 #include "tools/scrub/scrub_report.h"

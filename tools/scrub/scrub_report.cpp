@@ -1,6 +1,6 @@
 #include "tools/scrub/scrub_report.h"
 
-#include "platform/terminal.h"
+#include "platform/base/terminal.h"
 
 namespace teskar::scrub_tool {
 namespace {

@@ -1,0 +1,302 @@
+// Requests that name files: look them up and forget them, make, remove and
+// rename them, and the volume's statistics; and the requests this file
+// system does not support.
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+
+#include "platform/fsp/fuse/fuse_hidden_files_linux.h"
+#include "platform/fsp/fuse/fuse_request_linux.h"
+
+namespace teskar::fsp::fuse_request {
+namespace {
+
+bool is_directory(const FileInfo& info) { return (info.file_attributes & kFileAttributeDirectory) != 0; }
+
+// Whether a failed lookup means that nothing has the name: a name that no
+// file here can have is simply not there either, since programs probe such
+// names (git asks whether "HEAD~1:f" is a file) and take anything but ENOENT
+// for a failure.
+bool means_absent(int error) { return error == ENOENT || error == EINVAL; }
+
+// Tells the kernel that nothing is named so, for as long as it keeps names.
+int reply_absent(fuse_req_t req) {
+  fuse_entry_param entry{};
+  entry.entry_timeout = kCacheSeconds;
+  fuse_reply_entry(req, &entry);
+  return 0;
+}
+
+void do_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  serve(req, [&] {
+    FuseBinding& binding = binding_of(req);
+    const std::lock_guard<std::mutex> guard(binding.names_mutex);
+    std::string path;
+    if (const int error = child_of(binding, parent, name, path); error != 0) {
+      return binding.inodes.find(parent) != nullptr ? reply_absent(req) : error;
+    }
+    std::u16string wide;
+    if (const int error = name_from_path(path, wide); error != 0) {
+      return means_absent(error) ? reply_absent(req) : error;
+    }
+    TemporaryOpen entry(binding, wide, 0, kFileGenericRead);
+    if (!entry.ok()) {
+      const int error = error_of(entry.status());
+      return means_absent(error) ? reply_absent(req) : error;
+    }
+    return reply_entry(req, binding, parent, name, path, entry.context(), entry.info());
+  });
+}
+
+void do_forget(fuse_req_t req, fuse_ino_t inode, uint64_t count) {
+  FuseBinding& binding = binding_of(req);
+  {
+    const std::lock_guard<std::mutex> guard(binding.names_mutex);
+    binding.inodes.forget(inode, count);
+  }
+  fuse_reply_none(req);
+}
+
+void do_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  FuseBinding& binding = binding_of(req);
+  {
+    const std::lock_guard<std::mutex> guard(binding.names_mutex);
+    for (size_t i = 0; i < count; ++i) binding.inodes.forget(forgets[i].ino, forgets[i].nlookup);
+  }
+  fuse_reply_none(req);
+}
+
+// Adds `change` to the known count of subfolders of `folder`.
+void count_subfolders(FuseBinding& binding, std::uint64_t folder, int change) {
+  Node* node = binding.inodes.find(folder);
+  if (node == nullptr || !node->subdirectories) return;
+  if (change < 0 && *node->subdirectories == 0) {
+    node->subdirectories.reset();  // count again
+    return;
+  }
+  *node->subdirectories = static_cast<std::uint32_t>(static_cast<int>(*node->subdirectories) + change);
+}
+
+// Creates `name` in `parent`, answers with its entry, and lets it go.
+int make_entry(fuse_req_t req, FuseBinding& binding, fuse_ino_t parent, const char* name,
+               std::uint32_t create_options, std::uint32_t attributes) {
+  std::string path;
+  if (const int error = child_of(binding, parent, name, path, EPERM); error != 0) return error;
+  std::u16string wide;
+  if (const int error = name_from_path(path, wide); error != 0) return error;
+  FileSystem& fs = *binding.file_system;
+  FileContext context = nullptr;
+  FileInfo info;
+  const NtStatus status =
+      callbacks(binding).create(fs, wide.c_str(), create_options, kFileGenericWrite, attributes, nullptr, 0, context, info);
+  if (!is_success(status)) return error_of(status);
+  struct Closer {
+    FuseBinding& binding;
+    FileContext context;
+    const std::u16string& name;
+    ~Closer() {
+      callbacks(binding).cleanup(*binding.file_system, context, name.c_str(), 0);
+      callbacks(binding).close(*binding.file_system, context);
+    }
+  } closer{binding, context, wide};
+  if (is_directory(info)) count_subfolders(binding, parent, +1);
+  return reply_entry(req, binding, parent, name, path, context, info);
+}
+
+void do_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  serve(req, [&] {
+    FuseBinding& binding = binding_of(req);
+    const std::lock_guard<std::mutex> guard(binding.names_mutex);
+    return make_entry(req, binding, parent, name, kFileDirectoryFile, 0);
+  });
+}
+
+void do_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  serve(req, [&] {
+    if (!S_ISREG(mode)) return EPERM;
+    FuseBinding& binding = binding_of(req);
+    const std::lock_guard<std::mutex> guard(binding.names_mutex);
+    return make_entry(req, binding, parent, name, kFileNonDirectoryFile,
+                      (mode & 0222) == 0 ? kFileAttributeReadOnly : 0);
+  });
+}
+
+NtStatus set_attributes(FuseBinding& binding, FileContext context, std::uint32_t attributes) {
+  FileInfo info;
+  return callbacks(binding).set_basic_info(*binding.file_system, context, attributes, 0, 0, 0, 0, info);
+}
+
+// Moves the file `entry` (named `path`, inode `inode`), which handles hold
+// open, to its parked name: its name is free at once, its handles keep
+// working, and its last release deletes it.
+int park(FuseBinding& binding, const TemporaryOpen& entry, const std::u16string& name, const std::string& path,
+         std::uint64_t inode) {
+  const std::string parked = parked_name(inode);
+  const std::string parked_path = child_path("/", parked);
+  std::u16string parked_wide;
+  if (const int error = name_from_path(parked_path, parked_wide); error != 0) return error;
+  const NtStatus status =
+      callbacks(binding).rename(*binding.file_system, entry.context(), name.c_str(), parked_wide.c_str(), false);
+  if (!is_success(status)) return error_of(status);
+  binding.inodes.moved(inode, path, kRootInode, parked, parked_path);
+  binding.inodes.find(inode)->state = NodeState::Parked;
+  return 0;
+}
+
+// Removes the name `path` in `parent`. A file that handles hold open is
+// parked; anything else is deleted as WinFsp does: Open, CanDelete, Cleanup
+// with the delete flag, Close. A file's own permissions do not guard its
+// removal here, as on any Linux file system: a read-only file loses that
+// attribute first, and gets it back when it is not deleted after all.
+int remove_name(FuseBinding& binding, std::uint64_t parent, const std::string& path, bool directory) {
+  std::u16string name;
+  if (const int error = name_from_path(path, name); error != 0) return error;
+  TemporaryOpen entry(binding, name, directory ? kFileDirectoryFile : kFileNonDirectoryFile, kDeleteAccess);
+  if (!entry.ok()) return error_of(entry.status());
+  const std::uint64_t inode = binding.inodes.number_for(entry.info(), path);
+  const Node* node = binding.inodes.find(inode);
+  if (!directory && node != nullptr && node->open_handles > 0) return park(binding, entry, name, path, inode);
+  const std::uint32_t attributes = entry.info().file_attributes;
+  const bool read_only = !directory && (attributes & kFileAttributeReadOnly) != 0;
+  if (read_only) {
+    const NtStatus cleared = set_attributes(binding, entry.context(), attributes & ~kFileAttributeReadOnly);
+    if (!is_success(cleared)) return error_of(cleared);
+  }
+  NtStatus status = callbacks(binding).can_delete(*binding.file_system, entry.context(), name.c_str());
+  if (is_success(status)) {
+    entry.cleanup(kCleanupDelete);
+    // Cleanup reports nothing: a context that was not marked deleted tells
+    // that the deletion failed.
+    FileInfo after;
+    const NtStatus probe = callbacks(binding).get_file_info(*binding.file_system, entry.context(), after);
+    if (probe != kStatusDeletePending) status = kStatusIoDeviceError;
+  }
+  if (!is_success(status)) {
+    if (read_only) set_attributes(binding, entry.context(), attributes);
+    return error_of(status);
+  }
+  binding.inodes.deleted(inode, path);
+  if (directory) count_subfolders(binding, parent, -1);
+  return 0;
+}
+
+int remove_child(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
+  FuseBinding& binding = binding_of(req);
+  const std::lock_guard<std::mutex> guard(binding.names_mutex);
+  std::string path;
+  if (const int error = child_of(binding, parent, name, path); error != 0) return error;
+  const int error = remove_name(binding, parent, path, directory);
+  if (error == 0) fuse_reply_err(req, 0);
+  return error;
+}
+
+void do_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  serve(req, [&] { return remove_child(req, parent, name, false); });
+}
+
+void do_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  serve(req, [&] { return remove_child(req, parent, name, true); });
+}
+
+// Removes an existing destination of a replacing rename, as unlink or rmdir
+// would; 0 when there is none.
+int clear_destination(FuseBinding& binding, std::uint64_t parent, const std::string& path,
+                      const std::u16string& target, const FileInfo& source, unsigned int flags) {
+  bool target_is_directory = false;
+  {
+    TemporaryOpen existing(binding, target, 0, kDeleteAccess);
+    if (existing.status() == kStatusObjectNameNotFound) return 0;
+    if (!existing.ok()) return error_of(existing.status());
+    if ((flags & RENAME_NOREPLACE) != 0) return EEXIST;
+    target_is_directory = is_directory(existing.info());
+  }
+  if (is_directory(source) && !target_is_directory) return ENOTDIR;
+  if (!is_directory(source) && target_is_directory) return EISDIR;
+  return remove_name(binding, parent, path, target_is_directory);
+}
+
+int rename_child(FuseBinding& binding, fuse_ino_t parent, const char* name, fuse_ino_t new_parent,
+                 const char* new_name, unsigned int flags) {
+  if ((flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) != 0) return EINVAL;
+  std::string from, to;
+  if (const int error = child_of(binding, parent, name, from); error != 0) return error;
+  if (const int error = child_of(binding, new_parent, new_name, to, EPERM); error != 0) return error;
+  std::u16string source_name, target_name;
+  if (const int error = name_from_path(from, source_name); error != 0) return error;
+  if (const int error = name_from_path(to, target_name); error != 0) return error;
+  TemporaryOpen source(binding, source_name, 0, kDeleteAccess);
+  if (!source.ok()) return error_of(source.status());
+  if (source_name == target_name) return 0;  // renaming a file to itself changes nothing
+  const std::uint64_t inode = binding.inodes.number_for(source.info(), from);
+  const int cleared = clear_destination(binding, new_parent, to, target_name, source.info(), flags);
+  if (cleared != 0) return cleared;
+  const NtStatus status = callbacks(binding).rename(*binding.file_system, source.context(), source_name.c_str(),
+                                                    target_name.c_str(), false);
+  if (!is_success(status)) return error_of(status);
+  binding.inodes.moved(inode, from, new_parent, new_name, to);
+  if (is_directory(source.info()) && parent != new_parent) {
+    count_subfolders(binding, parent, -1);
+    count_subfolders(binding, new_parent, +1);
+  }
+  return 0;
+}
+
+void do_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent, const char* new_name,
+               unsigned int flags) {
+  serve(req, [&] {
+    FuseBinding& binding = binding_of(req);
+    const std::lock_guard<std::mutex> guard(binding.names_mutex);
+    const int error = rename_child(binding, parent, name, new_parent, new_name, flags);
+    if (error == 0) fuse_reply_err(req, 0);
+    return error;
+  });
+}
+
+void do_statfs(fuse_req_t req, fuse_ino_t) {
+  serve(req, [&] {
+    FuseBinding& binding = binding_of(req);
+    const FileSystemInterface& table = callbacks(binding);
+    VolumeInfo volume;
+    const NtStatus status = table.get_volume_info(*binding.file_system, volume);
+    if (!is_success(status)) return error_of(status);
+    struct statvfs st {};
+    st.f_bsize = binding.block_size;
+    st.f_frsize = binding.block_size;
+    st.f_blocks = volume.total_size / binding.block_size;
+    std::uint64_t available = volume.free_size;
+    if (table.get_available_size != nullptr) {
+      const NtStatus counted = table.get_available_size(*binding.file_system, available);
+      if (!is_success(counted)) return error_of(counted);
+    }
+    st.f_bfree = available / binding.block_size;
+    st.f_bavail = st.f_bfree;
+    st.f_namemax = binding.max_name_length;
+    fuse_reply_statfs(req, &st);
+    return 0;
+  });
+}
+
+void refuse_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+void refuse_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+
+}  // namespace
+
+void add_namespace_requests(fuse_lowlevel_ops& operations) {
+  operations.lookup = do_lookup;
+  operations.forget = do_forget;
+  operations.forget_multi = do_forget_multi;
+  operations.mkdir = do_mkdir;
+  operations.mknod = do_mknod;
+  operations.unlink = do_unlink;
+  operations.rmdir = do_rmdir;
+  operations.rename = do_rename;
+  operations.statfs = do_statfs;
+  operations.link = refuse_link;
+  operations.symlink = refuse_symlink;
+  // Extended attributes and fallocate stay unset: libfuse answers ENOSYS,
+  // the kernel then gives programs EOPNOTSUPP and stops asking. Answering
+  // EOPNOTSUPP ourselves would make the kernel ask again before every write
+  // (whether the file carries privileges to drop), one request per write.
+}
+
+}  // namespace teskar::fsp::fuse_request

@@ -1,0 +1,128 @@
+#pragma once
+// The control channel of a running mount: a local byte stream named after
+// the mount's named event (platform/session/named_event.h), in the same scope, over
+// which a client sends a request line and reads the mount's answer lines.
+// Linux makes it an abstract Unix socket beside the event; Windows a named
+// pipe that remote clients cannot reach.
+//
+// Only the mount's user finds it by name (the address carries the user's
+// identity), and the listener hears only peers that run as the system's
+// administrator or as its own user; any other peer is marked refused on
+// acceptance.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files/file.h"
+#include "platform/session/named_event.h"
+
+namespace teskar::platform {
+
+// One connected end of a control channel: lines in, lines out.
+class ControlConnection {
+ public:
+  ControlConnection() = default;
+  ControlConnection(ControlConnection&& other) noexcept;
+  ControlConnection& operator=(ControlConnection&& other) noexcept;
+  ControlConnection(const ControlConnection&) = delete;
+  ControlConnection& operator=(const ControlConnection&) = delete;
+  ~ControlConnection();
+
+  // Connects to the channel `name` of `scope`, as SessionEvent::open finds an
+  // event; fails with the system's error (ECONNREFUSED, ENOENT, ...; on
+  // Windows ERROR_FILE_NOT_FOUND, ...) when nobody listens there.
+  static Status open(std::string_view name, ControlConnection& connection, EventScope scope);
+
+  // Connects to the full `address` (as control_addresses_of_user lists them
+  // and control_channel_address makes them).
+  static Status open_address(std::string_view address, ControlConnection& connection);
+
+  bool is_open() const { return socket_ >= 0; }
+
+  // Whether the peer runs as the administrator (root; on Windows SYSTEM or
+  // an enabled member of the Administrators group) or as this process's user
+  // (for accepted connections; true for those this process opened).
+  bool peer_allowed() const { return peer_allowed_; }
+
+  // The next line without its line feed. Waits at most `limit` (forever when
+  // negative); nothing when the peer closed, the time ran out or the read
+  // failed. A line longer than 64 KiB ends the connection.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::milliseconds(-1));
+
+  // Sends `text` whole. While the peer does not take it, looks every tenth
+  // of a second whether `give_up` (which may be empty) says to stop waiting.
+  // False when the peer has gone, the send failed or it gave up.
+  bool write(std::string_view text, const std::function<bool()>& give_up = {});
+
+  // Whether the peer has closed its end (or the connection failed): a look
+  // that never waits and consumes nothing it could later read.
+  bool peer_gone() const;
+
+  void close();
+
+ private:
+  friend class ControlListener;
+
+  // How waiting for more bytes ended.
+  enum class Received { Data, TimedOut, Ended };
+  // Appends what the peer sends within `wait` (forever when negative) to
+  // pending_.
+  Received receive(std::chrono::milliseconds wait);
+
+  int socket_ = -1;  // the socket, or the pipe's handle
+  bool peer_allowed_ = true;
+  std::string pending_;  // bytes read past the last line handed out
+};
+
+// The listening end, owned by the mount.
+class ControlListener {
+ public:
+  ControlListener() = default;
+  ControlListener(const ControlListener&) = delete;
+  ControlListener& operator=(const ControlListener&) = delete;
+  ~ControlListener();
+
+  // Listens on the channel `name` of `scope`. Fails with EADDRINUSE when
+  // another listener has the name, or with the error of the failed call.
+  static Status create(std::string_view name, EventScope scope, ControlListener& listener);
+
+  // Waits for the next client. Nothing once interrupt() was called (then at
+  // once on every later call) or when waiting fails.
+  std::optional<ControlConnection> accept();
+
+  // Makes accept() return nothing, now or at its next call. Thread-safe.
+  void interrupt() const;
+
+  void close();
+
+ private:
+  int listener_ = -1;    // what clients reach next: the listening socket, or the pipe instance
+  int wake_read_ = -1;   // ready once interrupt() was called
+  int wake_write_ = -1;  // where interrupt() signals, when that differs from wake_read_
+  // A named object that keeps the name this listener's, where the channel
+  // alone cannot (unused where it can).
+  [[maybe_unused]] int claim_ = -1;
+  std::string address_;  // the channel's address, where further instances are made on it
+};
+
+// Whether this platform has control channels at all (a mount without one
+// serves on without saying so).
+bool control_channels_supported();
+
+// The address of the channel `name` of `scope` for the calling user: on
+// Linux the event's (session_event_address), on Windows the name of a pipe
+// that carries the user's SID and logon session. May throw what
+// session_event_address throws.
+std::string control_channel_address(std::string_view name, EventScope scope);
+
+// The addresses of every control channel whose name begins with
+// `name_prefix` that the calling user's processes listen on, sorted: in any
+// drive table on Linux, in this logon session on Windows (as its events'
+// "Local\" namespace). Empty when the system's table of them cannot be read.
+std::vector<std::string> control_addresses_of_user(std::string_view name_prefix);
+
+}  // namespace teskar::platform

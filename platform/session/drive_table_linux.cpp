@@ -1,0 +1,91 @@
+#include "platform/session/drive_table.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "platform/base/mount_info.h"
+#include "platform/mount/dead_mount.h"
+
+namespace teskar::platform {
+namespace {
+
+std::filesystem::path configured_root() {
+  const char* root = std::getenv("TESKAR_DRIVE_ROOT");
+  if (root != nullptr && *root != '\0') return root;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != '\0') return std::filesystem::path(runtime) / "teskar";
+  return "/tmp/teskar-" + std::to_string(::getuid());
+}
+
+// Creates `folder` with owner-only permissions, and its missing parents the
+// same way. Best effort: a folder that cannot be made shows up later as a
+// drive root without drives.
+void make_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0 || errno != ENOENT) return;
+  const std::filesystem::path parent = folder.parent_path();
+  if (parent.empty() || parent == folder) return;
+  make_private_folder(parent);
+  ::mkdir(folder.c_str(), 0700);
+}
+
+// Mounts are made on folders inside the root, so a root that somebody else
+// owns or may write to (say a /tmp/teskar-<uid> created first by another user,
+// with a letter linked to /etc) could send a mount anywhere. Such a root is
+// refused; a missing one is left to the callers, which then find no drives.
+void require_private(const std::filesystem::path& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw std::runtime_error("drive root " + root.string() +
+                             " is not a folder of this user that only this user may change");
+  }
+}
+
+// `path` with every symbolic link resolved, as the mount table names it.
+std::string resolved(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
+  if (ec) canonical = std::filesystem::absolute(path, ec).lexically_normal();
+  return canonical.string();
+}
+
+}  // namespace
+
+std::filesystem::path drive_root() {
+  const std::filesystem::path root = configured_root();
+  make_private_folder(root);
+  require_private(root);
+  return root;
+}
+
+std::filesystem::path drive_folder(char letter) { return drive_root() / std::string(1, letter); }
+
+std::uint32_t logical_drives() {
+  const std::filesystem::path root = drive_root();
+  std::uint32_t drives = 0;
+  for (int k = 0; k < 26; ++k) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(root / std::string(1, static_cast<char>('A' + k)), ec)) drives |= 1u << k;
+  }
+  return drives;
+}
+
+DriveType drive_type(char letter) {
+  const std::optional<std::string> table = read_own_mount_table();
+  if (!table) return DriveType::Unknown;
+  const std::string folder = resolved(drive_folder(letter));
+  for (const std::string& point : mount_points_in(*table)) {
+    // A teskar mount whose process was killed holds nothing: the next mount
+    // of the letter detaches it.
+    if (point == folder) return is_dead_teskar_mount(*table, folder) ? DriveType::NoRootDir : DriveType::Mounted;
+  }
+  return DriveType::NoRootDir;
+}
+
+}  // namespace teskar::platform

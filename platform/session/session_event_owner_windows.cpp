@@ -1,0 +1,87 @@
+#include "platform/session/session_event_owner.h"
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/base/windows_text_windows.h"
+
+namespace teskar::platform {
+namespace {
+
+// Full access for SYSTEM, the Administrators group and the event's owner.
+constexpr wchar_t kEventAccess[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)";
+
+// The event the console control handler sets; null while none is installed.
+std::atomic<HANDLE> console_event{nullptr};
+
+BOOL WINAPI on_console_event(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      if (const HANDLE event = console_event.load()) ::SetEvent(event);
+      return TRUE;
+    default:
+      return FALSE;  // log-off: not ours to handle
+  }
+}
+
+}  // namespace
+
+SessionEventOwner::~SessionEventOwner() { close(); }
+
+Status SessionEventOwner::create(std::string_view name, SessionEventOwner& event, EventScope scope) {
+  event.close();
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kEventAccess, SDDL_REVISION_1, &descriptor, nullptr)) {
+    return {last_error()};
+  }
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  const std::wstring address = wide_text(session_event_address(name, scope));
+  const HANDLE handle = ::CreateEventW(&security, TRUE, FALSE, address.c_str());
+  const int error = last_error();
+  ::LocalFree(descriptor);
+  if (handle == nullptr) return {error};
+  if (error == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(handle);
+    return {EADDRINUSE};  // the layer's one word for "another owner holds the name"
+  }
+  event.listener_ = handle_slot(handle);
+  return {};
+}
+
+void SessionEventOwner::set() const {
+  if (listener_ >= 0) ::SetEvent(slot_handle(listener_));
+}
+
+Status SessionEventOwner::wait() {
+  // -1 would be the process's own pseudo handle, which never becomes set.
+  if (listener_ < 0) return {ERROR_INVALID_HANDLE};
+  if (::WaitForSingleObject(slot_handle(listener_), INFINITE) == WAIT_FAILED) return {last_error()};
+  return {};
+}
+
+void SessionEventOwner::close() {
+  if (listener_ >= 0) {
+    ::CloseHandle(slot_handle(listener_));
+    listener_ = -1;
+  }
+}
+
+bool SessionEventOwner::serve_client(int) { return false; }
+
+void install_console_control_handler(const SessionEventOwner& event) {
+  console_event.store(event.listener_ >= 0 ? slot_handle(event.listener_) : nullptr);
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void remove_console_control_handler() {
+  ::SetConsoleCtrlHandler(on_console_event, FALSE);
+  console_event.store(nullptr);
+}
+
+}  // namespace teskar::platform
