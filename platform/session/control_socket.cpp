@@ -12,7 +12,10 @@ constexpr std::size_t kMaxLine = 64 * 1024;  // a longer line ends the connectio
 }  // namespace
 
 ControlConnection::ControlConnection(ControlConnection&& other) noexcept
-    : socket_(other.socket_), peer_allowed_(other.peer_allowed_), pending_(std::move(other.pending_)) {
+    : socket_(other.socket_),
+      peer_allowed_(other.peer_allowed_),
+      foreign_owner_(std::move(other.foreign_owner_)),
+      pending_(std::move(other.pending_)) {
   other.socket_ = -1;
 }
 
@@ -21,6 +24,7 @@ ControlConnection& ControlConnection::operator=(ControlConnection&& other) noexc
     close();
     socket_ = other.socket_;
     peer_allowed_ = other.peer_allowed_;
+    foreign_owner_ = std::move(other.foreign_owner_);
     pending_ = std::move(other.pending_);
     other.socket_ = -1;
   }

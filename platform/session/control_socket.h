@@ -34,12 +34,19 @@ class ControlConnection {
 
   // Connects to the channel `name` of `scope`, as SessionEvent::open finds an
   // event; fails with the system's error (ECONNREFUSED, ENOENT, ...; on
-  // Windows ERROR_FILE_NOT_FOUND, ...) when nobody listens there.
+  // Windows ERROR_FILE_NOT_FOUND, ...) when nobody listens there. Fails with
+  // kForeignOwner, the connection closed before a byte was read or sent,
+  // when the listener runs as neither the administrator nor this process's
+  // user; foreign_owner() then names that user.
   static Status open(std::string_view name, ControlConnection& connection, EventScope scope);
 
   // Connects to the full `address` (as control_addresses_of_user lists them
-  // and control_channel_address makes them).
+  // and control_channel_address makes them), as open() does.
   static Status open_address(std::string_view address, ControlConnection& connection);
+
+  // Who holds the channel, after an open that failed with kForeignOwner:
+  // "uid N" on Linux, "SID S-1-..." on Windows. Empty otherwise.
+  const std::string& foreign_owner() const { return foreign_owner_; }
 
   bool is_open() const { return socket_ >= 0; }
 
@@ -75,6 +82,7 @@ class ControlConnection {
 
   int socket_ = -1;  // the socket, or the pipe's handle
   bool peer_allowed_ = true;
+  std::string foreign_owner_;  // set by a failed open only
   std::string pending_;  // bytes read past the last line handed out
 };
 

@@ -17,6 +17,11 @@
 
 namespace teskar::platform {
 
+// The error of an open whose other end runs as another user, neither the
+// system's administrator nor the caller: the name is not the caller's, and
+// nothing was sent to it. Not a system error number (those are positive).
+inline constexpr int kForeignOwner = -2;
+
 // Where an event's name is looked up. A drive letter's event belongs to one
 // drive table; an event named after a folder's identity already names one
 // place for every drive table, so it is looked up by user only (a mount made
