@@ -263,9 +263,9 @@ TEST_F(CtlTool, MissingMemberIsReportedWithItsManifestSize) {
 
   const ProgramResult r = ctl({"discover", m2.string()});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, report(pool, {m0, std::nullopt, m2}) + degraded_line(1, 3));
+  EXPECT_EQ(r.out, report(pool, {m0, std::nullopt, m2}));
   EXPECT_NE(r.out.find("member[1]: MISSING (400 MiB)\n"), std::string::npos);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, degraded_line(1, 3));  // advice, apart from the lines scripts read
 }
 
 TEST_F(CtlTool, MemberThatDisagreesAboutTheManifestIsRefused) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -112,6 +113,35 @@ TEST_F(DegradedMount, ServesEveryFileOfTheMembersPresentAndFailsTheRestWithEio) 
     EXPECT_EQ(mount->stop(), 0) << mount->err();
     EXPECT_EQ(placed.fingerprints(), before);
   }
+}
+
+// A degraded mount's online scrub verifies what the members present hold
+// and reports the blocks on the missing one as lost, exactly as the offline
+// scrub of the same members does; its status names the missing member as
+// missing, by index and identity, never as a path.
+TEST_F(DegradedMount, OnlineScrubAndStatusTellWhatTheOfflineScrubTells) {
+  PlacedPool placed(6, 3);
+  placed.lose({2});
+  const std::string on_present = placed.members_of("b")[0] != 2 ? "b" : "c";
+  const Extent extent = placed.files[on_present].extents.begin()->second;
+  testing::change_bytes(placed.paths[extent.member], extent.physical_offset, 1, [](Bytes& b) { b[0] ^= 1; });
+  std::vector<std::string> args{"--degraded"};
+  for (const auto& p : placed.paths) args.push_back(p.string());
+  const ProgramResult offline = run_program(TESKAR_SCRUB_PROGRAM, args);
+  ASSERT_EQ(offline.exit_code, 2) << offline.err;
+  ASSERT_NE(offline.out.find("  lost: file="), std::string::npos) << offline.out;
+
+  auto mount = this->mount(strings(placed.paths), {"--degraded"});
+  ASSERT_TRUE(mount->running()) << mount->err();
+  const ProgramResult online = run_in_drives(TESKAR_SCRUB_PROGRAM, {"P:"});
+  EXPECT_EQ(online.exit_code, offline.exit_code) << online.err;
+  EXPECT_EQ(online.out, offline.out);
+  const ProgramResult status = run_in_drives(TESKARCTL_PROGRAM, {"status", "P:"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_TRUE(std::regex_search(status.out, std::regex("\nMember 2: missing \\(identity [0-9a-f]{32}\\), ")))
+      << status.out;
+  EXPECT_EQ(status.out.find(placed.paths[2].string()), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Member 0: " + placed.paths[0].string() + ", "), std::string::npos) << status.out;
 }
 
 TEST_F(DegradedMount, APlainMountOfAnIncompletePoolFailsAndPointsToTheOption) {
@@ -273,10 +303,9 @@ TEST(DegradedTools, DiscoverSaysThatADegradedMountIsPossible) {
                                       {{"TESKAR_DRIVE_ROOT", drives.path().string()}});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.out.find("member[2]: MISSING"), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with("degraded: 1 of 3 members missing; a read-only mount of the rest is possible "
-                              "(teskarctl mount -o degraded <drive:> <seed.img>, mount -o degraded); files with "
-                              "data on a missing member cannot be read\n"))
-      << r.out;
+  EXPECT_EQ(r.err, "degraded: 1 of 3 members missing; a read-only mount of the rest is possible "
+                   "(teskarctl mount -o degraded <drive:> <seed.img>, mount -o degraded); files with "
+                   "data on a missing member cannot be read\n");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/session/named_event.h"
 #include "tests/support/fuse_device.h"
 #include "tests/support/run_program.h"
+#include "tests/support/socket_opened_to_others.h"
 #include "tests/support/temp_dir.h"
 
 namespace teskar {
@@ -160,18 +161,18 @@ TEST_F(ManagedMount, OptionsGoToTeskarMount) {
   }
 }
 
-// Connects to the mount's event as another user and sends the stop byte.
+// Connects to the mount's event as another user and sends the stop byte: 0
+// when it was sent, 4 when the event could not be reached.
 int send_stop_as_user(const std::string& event_name, uid_t uid) {
-  const std::string address = platform::session_event_address(event_name);  // the owner's name
+  const std::string address = platform::session_event_address(event_name);  // the owner's socket file
   const pid_t child = fork();
   if (child == 0) {
     if (setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
     sockaddr_un remote{};
     remote.sun_family = AF_UNIX;
-    std::memcpy(remote.sun_path + 1, address.data(), address.size());
+    std::memcpy(remote.sun_path, address.data(), std::min(address.size(), sizeof remote.sun_path - 1));
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&remote), length) != 0) _exit(4);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) _exit(4);
     const char stop = 1;
     _exit(write(fd, &stop, 1) == 1 ? 0 : 5);
   }
@@ -184,7 +185,13 @@ TEST_F(ManagedMount, StopRequestFromAnotherUserIsIgnored) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_EQ(mount('F', a).exit_code, 0);
   ::setenv("TESKAR_DRIVE_ROOT", drives.c_str(), 1);  // the events of the mount's drive table
-  EXPECT_EQ(send_stop_as_user("Teskar.Mount.F", 65534), 0);
+  // The event lies where another user cannot reach it; where the way is
+  // opened to it, the owner does not heed it.
+  EXPECT_EQ(send_stop_as_user("Teskar.Mount.F", 65534), 4);
+  {
+    const testing::SocketOpenedToOthers opened(drives, platform::session_event_address("Teskar.Mount.F"));
+    EXPECT_EQ(send_stop_as_user("Teskar.Mount.F", 65534), 0);
+  }
   usleep(500 * 1000);
   EXPECT_TRUE(ctl({"status", "F:"}).out.starts_with(
       "F: mounted\nMount point: " + (drives / "F").string() + "\nPool id: "));

@@ -3,7 +3,7 @@
 // own drive root and its own drive letter (the mount-control events are per
 // user, and the tests of this binary may run at the same time).
 //
-// Drive letters: J, K, L, M, N, Q, R, S, T, U, V, W, X, Y and Z, one per test.
+// Drive letters: J, K, L, M, N, O, Q, R, S, T, U, V, W, X, Y and Z, one per test.
 //
 // These tests need /dev/fuse (tests/support/mounted_pool_test.h).
 
@@ -416,6 +416,30 @@ TEST_F(MountTool, AReadOnlyFolderMountRefusesWritesAndLeavesTheMembersByteForByt
 
   for (const std::string& image : images) {
     EXPECT_EQ(testing::run_program("/usr/bin/cmp", {image, image + ".before"}).exit_code, 0) << image;
+  }
+}
+
+// A stop request at any moment of start-up ends it the way a stop before
+// ready does: the process ends within seconds, killed by the request's
+// signal (or, once ready, with 0), and nothing stays mounted on the folder.
+TEST_F(MountTool, AStopRequestAtAnyMomentOfStartUpEndsItWithNothingMounted) {
+  const auto images = format();
+  // How long a start takes here, so that the requests fall all through it.
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(mount('O', images, "")->stop(SIGINT), 0);
+  const auto start_up = std::chrono::steady_clock::now() - begun;
+  constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  constexpr int kSteps = 24;
+  for (int k = 0; k <= kSteps; ++k) {
+    const int signal = kSignals[k % std::size(kSignals)];
+    const auto delay = start_up * k / kSteps;
+    MountProcess mount(TESKAR_MOUNT_PROGRAM, {"O:", images[0], images[1]}, drives, dir.path(), folder('O'));
+    std::this_thread::sleep_for(delay);
+    const int code = mount.stop(signal, std::chrono::seconds(20));
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+    EXPECT_TRUE(code == 0 || code == 128 + signal)
+        << "signal " << signal << " after " << at << " ms: " << code << "\n" << mount.err();
+    EXPECT_FALSE(testing::is_mount_point(folder('O'))) << at << " ms";
   }
 }
 

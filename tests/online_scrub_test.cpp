@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -30,6 +31,8 @@
 #include "lib/layout/pool_open.h"
 #include "tests/support/mounted_pool_test.h"
 #include "tests/support/pool_bytes.h"
+#include "tests/support/planted_listener.h"
+#include "tests/support/socket_opened_to_others.h"
 #include "tests/support/wait.h"
 
 namespace teskar {
@@ -211,17 +214,12 @@ TEST_F(OnlineScrub, WriterAndReaderKeepWorkingAndTheFiguresMatchTheOfflineScrub)
   EXPECT_EQ(testing::read_text(folder() / "steady"), steady);
 }
 
-// The abstract address of drive P:'s control channel of this test's drive
-// root, for `uid`'s mounts.
-std::string control_address(const fs::path& drive_root, unsigned uid) {
-  struct stat st {};
-  ::stat(drive_root.c_str(), &st);
-  return "teskar/" + std::to_string(uid) + "/" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) +
-         "/Teskar.Control.P";
-}
+// The socket file of drive P:'s control channel in this test's drive root.
+std::string control_address(const fs::path& drive_root) { return (drive_root / ".events/Teskar.Control.P").string(); }
 
 // Sends "status" to `address` as user `uid` from a child process and
-// returns the first line of the answer ("" when there was none).
+// returns the first line of the answer ("" when there was none;
+// "<cannot connect>" when the channel cannot be reached).
 std::string ask_as_user(const std::string& address, uid_t uid) {
   int answer[2];
   if (::pipe(answer) != 0) return "<no pipe>";
@@ -232,12 +230,9 @@ std::string ask_as_user(const std::string& address, uid_t uid) {
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
     sockaddr_un peer{};
     peer.sun_family = AF_UNIX;
-    std::memcpy(peer.sun_path + 1, address.data(), address.size());
+    std::memcpy(peer.sun_path, address.data(), std::min(address.size(), sizeof peer.sun_path - 1));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer),
-                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size())) != 0) {
-      ::_exit(4);
-    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) ::_exit(4);
     // The mount may refuse and close before it reads: the send may fail.
     [[maybe_unused]] const ssize_t sent = ::send(fd, "status\n", 7, MSG_NOSIGNAL);
     char buffer[256];
@@ -255,6 +250,7 @@ std::string ask_as_user(const std::string& address, uid_t uid) {
   ::close(answer[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 4) return "<cannot connect>";
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed " + std::to_string(status) + ">";
   return text.substr(0, text.find('\n'));
 }
@@ -284,11 +280,16 @@ TEST_F(OnlineScrub, ClientInterruptUnmountSecondScrubAndAnotherUserAreHandled) {
       stopped, std::regex("Last scrub: .* UTC, [0-9]+ block\\(s\\) verified, 0 damaged block\\(s\\), STOPPED")))
       << stopped;
 
-  // Another user is refused; the mount's own user is heard. (Taking
-  // another user's identity needs root.)
+  // Another user cannot reach the channel, and is refused by it where the
+  // way is opened to it; the mount's own user is heard. (Taking another
+  // user's identity needs root.)
   if (::getuid() == 0) {
-    const std::string address = control_address(drives, ::getuid());
-    EXPECT_EQ(ask_as_user(address, 65534), "refused the mount answers only its own user");
+    const std::string address = control_address(drives);
+    EXPECT_EQ(ask_as_user(address, 65534), "<cannot connect>");
+    {
+      const testing::SocketOpenedToOthers opened(drives, address);
+      EXPECT_EQ(ask_as_user(address, 65534), "refused the mount answers only its own user");
+    }
     EXPECT_EQ(ask_as_user(address, ::getuid()), "target P:");
   }
 
@@ -300,6 +301,45 @@ TEST_F(OnlineScrub, ClientInterruptUnmountSecondScrubAndAnotherUserAreHandled) {
   EXPECT_EQ(third->wait_for_end(), 1);
   EXPECT_EQ(third->err(), "status: ERROR\nreason: scrub stopped: the pool is being unmounted\n");
   EXPECT_EQ(mounted->wait_for_end(), 0);
+}
+
+// Another user's listener on the user's names is never believed and blocks
+// nothing: planted before a mount, the mount takes the names over and
+// serves; planted on a serving mount's channel, teskar-scrub and teskarctl
+// say who holds it, exit 1 and show nothing it says.
+TEST_F(OnlineScrub, AnotherUsersListenerIsNeverBelievedAndBlocksNoMount) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kOther = 65534;
+  const std::string told = "files 99\ndone 0\ntarget Q:\nend\n";  // what an impostor would have printed
+  const auto images = pool_with_files();
+  const fs::path events = drives / ".events";
+  fs::create_directories(events);
+  fs::permissions(events, fs::perms::owner_all);
+  auto mounted = [&] {
+    testing::PlantedListener event(kOther, events / "Teskar.Mount.P", told);
+    testing::PlantedListener channel(kOther, events / "Teskar.Control.P", told);
+    EXPECT_TRUE(event.ok() && channel.ok());
+    return mount(images);
+  }();
+  ASSERT_TRUE(mounted->running()) << mounted->err();
+  EXPECT_EQ(scrub({"P:"}).exit_code, 0);
+  EXPECT_EQ(ctl({"status", "P:"}).exit_code, 0);
+
+  testing::PlantedListener impostor(kOther, events / "Teskar.Control.P", told);
+  ASSERT_TRUE(impostor.ok());
+  const std::string held = "control channel of P: is held by another user (uid 65534)";
+  const ProgramResult scrubbed = scrub({"P:"});
+  EXPECT_EQ(scrubbed.exit_code, 1);
+  EXPECT_EQ(scrubbed.out, "");
+  EXPECT_EQ(scrubbed.err, "status: ERROR\nreason: " + held + "\n");
+  const ProgramResult status = ctl({"status", "P:"});
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_EQ(status.err, "teskarctl: " + held + "\n");
+  const ProgramResult listed = ctl({"status"});
+  EXPECT_EQ(listed.exit_code, 1);
+  EXPECT_NE(listed.err.find("is held by another user (uid 65534)"), std::string::npos) << listed.err;
+  EXPECT_EQ(listed.out.find("Q:"), std::string::npos) << listed.out;
+  EXPECT_EQ(mounted->stop(), 0);
 }
 
 TEST_F(OnlineScrub, StatusTellsPoolMembersModeProcessSpaceAndLastScrub) {

@@ -103,12 +103,28 @@ std::vector<ScrubIssue> SlicedScrub::verify_slice(std::uint64_t blocks) {
   return found;
 }
 
+void SlicedScrub::report_lost_extent(std::uint64_t covered, const ScrubCallback& callback) {
+  const Extent& x = extents_[extent_];
+  const std::uint64_t blocks = covered / kBlockSize;
+  const ScrubIssue lost{files_[file_ - 1].path, x.member, x.logical_offset, x.physical_offset, ScrubFinding::Lost,
+                        blocks};
+  progress_.verified_bytes += covered;
+  progress_.lost_blocks += blocks;
+  ++extent_;
+  done_ = 0;
+  if (callback) callback(lost);
+}
+
 bool SlicedScrub::step(const ScrubCallback& callback) {
   while (extent_ == extents_.size()) {
     if (file_ == files_.size()) return false;
     load_next_file();
   }
   const std::uint64_t covered = round_up_to_block(extents_[extent_].length, kBlockSize);
+  if (pool_.members[extents_[extent_].member]->missing) {
+    report_lost_extent(covered, callback);
+    return true;
+  }
   const std::uint64_t blocks = std::min(kScrubSliceBlocks, (covered - done_) / kBlockSize);
   const std::vector<ScrubIssue> issues = blocks == 0 ? std::vector<ScrubIssue>{} : verify_slice(blocks);
   done_ += blocks * kBlockSize;

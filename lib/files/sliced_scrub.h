@@ -51,7 +51,9 @@ class SlicedScrub {
   std::uint64_t verified_blocks() const { return verified_blocks_; }
 
   // Verifies the next slice under the pool's mutex, then reports its damaged
-  // blocks to `callback` (which may be empty) with the mutex released.
+  // blocks to `callback` (which may be empty) with the mutex released. In a
+  // pool opened without some members, an extent on a missing member is one
+  // step: reported once as Lost with its block count, never read.
   // Returns false, doing nothing, once every file was visited. Do not call
   // with the mutex held. Member read failures end the scrub and are thrown.
   bool step(const ScrubCallback& callback);
@@ -64,6 +66,9 @@ class SlicedScrub {
   };
 
   void load_next_file();
+  // Reports the current extent, which lies on a missing member, as lost
+  // without reading it, and moves past it.
+  void report_lost_extent(std::uint64_t covered, const ScrubCallback& callback);
   std::vector<ScrubIssue> verify_slice(std::uint64_t blocks);
 
   Pool& pool_;

@@ -6,6 +6,7 @@
 // the kernel still remembers from before ("No such file or directory").
 
 #include <filesystem>
+#include <functional>
 
 namespace teskar::platform {
 
@@ -18,7 +19,9 @@ namespace teskar::platform {
 int look_through_mount(const std::filesystem::path& folder);
 
 // Looks through `folder` until it is answered (at most about ten seconds,
-// with short pauses). 0 once it is; else the error of the last look.
-int wait_until_mount_answers(const std::filesystem::path& folder);
+// with short pauses), or until `give_up` says the mount is going away
+// (asked before every look). 0 once it is answered; ECANCELED when it gave
+// up; else the error of the last look.
+int wait_until_mount_answers(const std::filesystem::path& folder, const std::function<bool()>& give_up);
 
 }  // namespace teskar::platform

@@ -50,9 +50,10 @@ int look_through_mount(const std::filesystem::path& folder) {
   return read_first_entry(path);
 }
 
-int wait_until_mount_answers(const std::filesystem::path& folder) {
+int wait_until_mount_answers(const std::filesystem::path& folder, const std::function<bool()>& give_up) {
   int error = 0;
   for (int look = 0; look < kLooks; ++look) {
+    if (give_up()) return ECANCELED;
     error = look_through_mount(folder);
     if (error == 0) return 0;
     std::this_thread::sleep_for(kPause);

@@ -7,6 +7,6 @@ namespace teskar::platform {
 // underneath to meet, and no dead mount to wait out.
 int look_through_mount(const std::filesystem::path&) { return 0; }
 
-int wait_until_mount_answers(const std::filesystem::path&) { return 0; }
+int wait_until_mount_answers(const std::filesystem::path&, const std::function<bool()>&) { return 0; }
 
 }  // namespace teskar::platform

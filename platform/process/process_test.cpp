@@ -37,7 +37,7 @@ ProcessState wait_for_end(ProcessId process) {
 TEST(Process, OwnExecutableIsThisTestProgram) {
   const auto own = own_executable_path();
   ASSERT_TRUE(own.has_value());
-  EXPECT_EQ(own->filename(), "platform_test");
+  EXPECT_EQ(own->filename(), "platform_process_test");
   EXPECT_TRUE(own->is_absolute());
 }
 

@@ -2,15 +2,16 @@
 // The control channel of a running mount: a local byte stream named after
 // the mount's named event (platform/session/named_event.h), in the same scope, over
 // which a client sends a request line and reads the mount's answer lines.
-// Linux makes it an abstract Unix socket beside the event; Windows a named
-// pipe that remote clients cannot reach.
+// Linux makes it a Unix socket file beside the event's, in the user's own
+// folder; Windows a named pipe that remote clients cannot reach.
 //
-// Only the mount's user finds it by name (the address carries the user's
-// identity), and the listener hears only peers that run as the system's
-// administrator or as its own user; any other peer is marked refused on
-// acceptance.
+// Only the mount's user can make or find it by name, and each end heeds
+// only a peer that runs as the system's administrator or as its own user:
+// the listener marks any other peer refused on acceptance, and a client
+// refuses a listener of another user before a byte is exchanged.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -98,9 +99,13 @@ class ControlListener {
   // another listener has the name, or with the error of the failed call.
   static Status create(std::string_view name, EventScope scope, ControlListener& listener);
 
-  // Waits for the next client. Nothing once interrupt() was called (then at
-  // once on every later call) or when waiting fails.
-  std::optional<ControlConnection> accept();
+  // Waits for the next client. Nothing only once interrupt() was called
+  // (then at once on every later call). A failure to accept or to wait (out
+  // of descriptors, say) is passed to `on_failure` with its system error,
+  // once for a run of equal failures, and waited out with growing pauses
+  // (up to a second, ended at once by interrupt()); the listener keeps
+  // listening.
+  std::optional<ControlConnection> accept(const std::function<void(int error)>& on_failure = {});
 
   // Makes accept() return nothing, now or at its next call. Thread-safe.
   void interrupt() const;
@@ -114,7 +119,8 @@ class ControlListener {
   // A named object that keeps the name this listener's, where the channel
   // alone cannot (unused where it can).
   [[maybe_unused]] int claim_ = -1;
-  std::string address_;  // the channel's address, where further instances are made on it
+  std::string address_;           // the channel's address: its socket file, or where further pipe instances are made
+  std::uint64_t file_inode_ = 0;  // the socket file's inode, so that closing removes only its own (Linux)
 };
 
 // Whether this platform has control channels at all (a mount without one

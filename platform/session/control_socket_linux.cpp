@@ -3,21 +3,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <set>
-#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
-#include "platform/session/abstract_socket_linux.h"
 #include "platform/session/control_socket.h"
+#include "platform/session/event_socket_linux.h"
 
 namespace teskar::platform {
 namespace {
 
-constexpr int kSendLook = 100;                     // milliseconds between looks at give_up
-constexpr unsigned long kAcceptingFlag = 0x10000;  // __SO_ACCEPTCON in /proc/net/unix
+constexpr int kSendLook = 100;       // milliseconds between looks at give_up
+constexpr int kFirstPause = 100;     // milliseconds of waiting after a failure to accept
+constexpr int kLongestPause = 1000;  // the pauses double up to this
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -35,6 +38,25 @@ int poll_one(int fd, short events, int milliseconds) {
   return rc == 0 ? 0 : watched.revents;
 }
 
+// The pauses of a listener that cannot accept, each ended early when `wake`
+// becomes readable, and one report for every run of equal failures.
+class FailurePauses {
+ public:
+  explicit FailurePauses(const std::function<void(int error)>& report) : report_(report) {}
+
+  void failed(int error, int wake) {
+    if (error != last_error_ && report_) report_(error);
+    last_error_ = error;
+    poll_one(wake, POLLIN, pause_);
+    pause_ = std::min(2 * pause_, kLongestPause);
+  }
+
+ private:
+  const std::function<void(int error)>& report_;
+  int last_error_ = 0;
+  int pause_ = kFirstPause;
+};
+
 }  // namespace
 
 void ControlConnection::close() {
@@ -44,9 +66,11 @@ void ControlConnection::close() {
 
 Status ControlConnection::open_address(std::string_view address, ControlConnection& connection) {
   connection.close();
-  const int fd = connect_abstract(address, Blocking::Yes);
-  if (fd < 0) return {errno};
-  connection.socket_ = fd;
+  connection.foreign_owner_.clear();
+  const SocketConnection connected = connect_socket_file(std::string(address), Blocking::Yes);
+  if (connected.error == kForeignOwner) connection.foreign_owner_ = "uid " + std::to_string(connected.owner_uid);
+  if (connected.socket < 0) return {connected.error};
+  connection.socket_ = connected.socket;
   connection.peer_allowed_ = true;
   return {};
 }
@@ -88,30 +112,46 @@ bool ControlConnection::peer_gone() const {
 
 Status ControlListener::create(std::string_view name, EventScope scope, ControlListener& listener) {
   listener.close();
-  const int fd = listen_abstract(control_channel_address(name, scope), Blocking::Yes);
-  if (fd < 0) return {errno};
   int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) return {errno};
+  std::string address;
+  SocketListener socket;
+  try {
+    address = control_channel_address(name, scope);
+    socket = listen_socket_file(address, Blocking::Yes);
+  } catch (const std::runtime_error&) {
+    errno = EACCES;  // an event folder that is not the user's own: no name can be had there
+  }
+  if (socket.socket < 0) {
     const int error = errno;
-    ::close(fd);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
     return {error};
   }
-  listener.listener_ = fd;
+  listener.listener_ = socket.socket;
+  listener.file_inode_ = socket.inode;
+  listener.address_ = std::move(address);
   listener.wake_read_ = pipe_ends[0];
   listener.wake_write_ = pipe_ends[1];
   return {};
 }
 
-std::optional<ControlConnection> ControlListener::accept() {
+std::optional<ControlConnection> ControlListener::accept(const std::function<void(int error)>& on_failure) {
+  FailurePauses pauses(on_failure);
   while (listener_ >= 0) {
     pollfd watched[2] = {{wake_read_, POLLIN, 0}, {listener_, POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
+      if (errno != EINTR) pauses.failed(errno, wake_read_);
+      continue;
     }
     if (watched[0].revents != 0) return std::nullopt;  // the pipe keeps its byte: interrupted for good
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    if (client < 0) {
+      // Out of descriptors or memory, say: waiting lets them come back, and
+      // a client that is already waiting is served then.
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) pauses.failed(errno, wake_read_);
+      continue;
+    }
     ControlConnection connection;
     connection.socket_ = client;
     connection.peer_allowed_ = peer_is_root_or_own_user(client);
@@ -127,7 +167,11 @@ void ControlListener::interrupt() const {
 }
 
 void ControlListener::close() {
-  close_fd(listener_);
+  SocketListener socket{listener_, file_inode_};
+  close_socket_file(address_, socket);
+  listener_ = -1;
+  file_inode_ = 0;
+  address_.clear();
   close_fd(wake_read_);
   close_fd(wake_write_);
 }
@@ -137,18 +181,19 @@ std::string control_channel_address(std::string_view name, EventScope scope) {
 }
 
 std::vector<std::string> control_addresses_of_user(std::string_view name_prefix) {
-  const std::string user = "@teskar/" + std::to_string(::getuid()) + "/";
-  std::ifstream table("/proc/net/unix");
   std::set<std::string> found;
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, references, protocol, flags, type, state, inode, path;
-    fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> path;
-    if (path.rfind(user, 0) != 0 || (std::strtoul(flags.c_str(), nullptr, 16) & kAcceptingFlag) == 0) continue;
-    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-    if (name.substr(0, name_prefix.size()) == name_prefix) found.insert(path.substr(1));
+  for (EventScope scope : {EventScope::DriveTable, EventScope::User}) {
+    std::error_code ec;
+    std::filesystem::path folder;
+    try {
+      folder = event_folder(scope);
+    } catch (const std::runtime_error&) {
+      continue;  // a folder that is not the user's own holds none of the user's channels
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(name_prefix) && entry.is_socket(ec)) found.insert(entry.path().string());
+    }
   }
   return {found.begin(), found.end()};
 }

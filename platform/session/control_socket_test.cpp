@@ -25,8 +25,6 @@ TEST(ControlSocket, LinesGoBothWaysAndTheNameIsTakenOnce) {
   const std::string name = unique_name("lines");
   ControlListener listener;
   ASSERT_TRUE(ControlListener::create(name, EventScope::User, listener).ok());
-  ControlListener second;
-  EXPECT_EQ(ControlListener::create(name, EventScope::User, second).error, EADDRINUSE);
 
   ControlConnection client;
   ASSERT_TRUE(ControlConnection::open(name, client, EventScope::User).ok());
@@ -49,6 +47,8 @@ TEST(ControlSocket, LinesGoBothWaysAndTheNameIsTakenOnce) {
   EXPECT_EQ(served->read_line(milliseconds(5000)), std::nullopt);
   EXPECT_FALSE(served->is_open());
 
+  ControlListener second;
+  EXPECT_EQ(ControlListener::create(name, EventScope::User, second).error, EADDRINUSE);
   listener.close();  // the name is free again
   EXPECT_TRUE(ControlListener::create(name, EventScope::User, second).ok());
 }

@@ -1,16 +1,14 @@
 #include "platform/session/drive_table.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "platform/base/mount_info.h"
 #include "platform/mount/dead_mount.h"
+#include "platform/session/private_folder_linux.h"
 
 namespace teskar::platform {
 namespace {
@@ -21,30 +19,6 @@ std::filesystem::path configured_root() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && *runtime != '\0') return std::filesystem::path(runtime) / "teskar";
   return "/tmp/teskar-" + std::to_string(::getuid());
-}
-
-// Creates `folder` with owner-only permissions, and its missing parents the
-// same way. Best effort: a folder that cannot be made shows up later as a
-// drive root without drives.
-void make_private_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) == 0 || errno != ENOENT) return;
-  const std::filesystem::path parent = folder.parent_path();
-  if (parent.empty() || parent == folder) return;
-  make_private_folder(parent);
-  ::mkdir(folder.c_str(), 0700);
-}
-
-// Mounts are made on folders inside the root, so a root that somebody else
-// owns or may write to (say a /tmp/teskar-<uid> created first by another user,
-// with a letter linked to /etc) could send a mount anywhere. Such a root is
-// refused; a missing one is left to the callers, which then find no drives.
-void require_private(const std::filesystem::path& root) {
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    throw std::runtime_error("drive root " + root.string() +
-                             " is not a folder of this user that only this user may change");
-  }
 }
 
 // `path` with every symbolic link resolved, as the mount table names it.
@@ -59,8 +33,11 @@ std::string resolved(const std::filesystem::path& path) {
 
 std::filesystem::path drive_root() {
   const std::filesystem::path root = configured_root();
+  // Mounts are made on folders inside the root, so a root that somebody else
+  // owns or may write to (say a /tmp/teskar-<uid> created first by another
+  // user, with a letter linked to /etc) could send a mount anywhere.
   make_private_folder(root);
-  require_private(root);
+  require_private_folder(root, "drive root");
   return root;
 }
 

@@ -2,12 +2,13 @@
 // The client side of a named event that another process owns, scoped to the
 // calling user (the stand-in for a logon session's "Local\" namespace).
 //
-// The event named N exists while its owner listens on the abstract stream
-// socket whose address is session_event_address(N); the kernel removes the
-// address when the owner closes the socket or dies, as an event disappears
-// with its last handle. Opening the event is a connection to that address;
-// setting it is one byte sent over such a connection. The owner decides whom
-// it listens to.
+// On Linux the event named N exists while its owner listens on the socket
+// file session_event_address(N), in a folder only the user may change; an
+// owner that died leaves a file nobody answers on, which is no event.
+// Opening the event is a connection to that socket, made only when the
+// owner runs as root or as the caller's user; setting it is one byte sent
+// over such a connection. The owner decides whom it listens to. On Windows
+// the event is a named event of the logon session's "Local\" namespace.
 
 #include <string>
 #include <string_view>
@@ -28,17 +29,13 @@ inline constexpr int kForeignOwner = -2;
 // at boot and a shell with another drive root then find the same event).
 enum class EventScope { DriveTable, User };
 
-// "D:I", the device and inode numbers (decimal) of the drive root folder, or
-// "0:0" when the root cannot be reached. It names one drive table however its
-// path is written.
-std::string drive_root_identity();
-
-// The abstract socket address of the event `name` for the calling user and
-// drive table: "teskar/<uid>/<D>:<I>/" followed by `name` (no terminating
-// zero). Each drive root is a namespace of its own, so a mount under one root
-// (a test's, say) never meets a letter's event under another (the user's).
-// In the user scope the address is "teskar/<uid>/" followed by `name`.
-// Owner and clients must both use it. May throw what drive_root() throws.
+// Where the event `name` lives for the calling user: on Linux the path of
+// its socket file, "<drive root>/.events/" + name in the drive table scope
+// and the same in the user's own folder in the user scope, so that two drive
+// roots (a test's and the user's) never share a letter's event; on Windows
+// "Local\" + name. Owner and clients must both use it. May throw what
+// drive_root() throws, and the same for an event folder that is not the
+// user's own.
 std::string session_event_address(std::string_view name, EventScope scope = EventScope::DriveTable);
 
 // True when the event `name` exists, that is, its owner accepts connections.

@@ -1,43 +1,24 @@
 #include "platform/session/named_event.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/session/abstract_socket_linux.h"
-#include "platform/session/drive_table.h"
+#include "platform/session/event_socket_linux.h"
 
 namespace teskar::platform {
-namespace {
-
-// Connects a new stream socket to the address of `name`. Returns the
-// socket, or -1 with errno set.
-int connect_to(std::string_view name, EventScope scope, Blocking blocking) {
-  return connect_abstract(session_event_address(name, scope), blocking);
-}
-
-}  // namespace
-
-std::string drive_root_identity() {
-  struct stat st {};
-  if (::stat(drive_root().c_str(), &st) != 0) return "0:0";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
 
 std::string session_event_address(std::string_view name, EventScope scope) {
-  const std::string user = "teskar/" + std::to_string(::getuid()) + "/";
-  if (scope == EventScope::User) return user + std::string(name);
-  return user + drive_root_identity() + "/" + std::string(name);
+  return (event_folder(scope) / std::string(name)).string();
 }
 
 bool session_event_exists(std::string_view name, EventScope scope) {
   // Without blocking, so that a probe never waits on a busy owner: a full
-  // backlog (EAGAIN) still means that somebody listens.
-  const int fd = connect_to(name, scope, Blocking::No);
-  if (fd < 0) return errno == EAGAIN;
-  ::close(fd);
+  // queue (EAGAIN) still means that somebody listens.
+  SocketConnection probe = connect_socket_file(session_event_address(name, scope), Blocking::No);
+  if (probe.socket < 0) return probe.error == EAGAIN;
+  ::close(probe.socket);
   return true;
 }
 
@@ -50,9 +31,9 @@ void SessionEvent::close() {
 
 Status SessionEvent::open(std::string_view name, SessionEvent& event, EventScope scope) {
   event.close();
-  const int fd = connect_to(name, scope, Blocking::Yes);
-  if (fd < 0) return {errno};
-  event.socket_ = fd;
+  const SocketConnection connection = connect_socket_file(session_event_address(name, scope), Blocking::Yes);
+  if (connection.socket < 0) return {connection.error};
+  event.socket_ = connection.socket;
   return {};
 }
 

@@ -17,12 +17,14 @@ using testing::EventOwner;
 // A name no other test process uses at the same time.
 std::string unique_name(const char* what) { return std::string("Test.") + what + "." + std::to_string(::getpid()); }
 
-TEST(SessionEvent, AddressIsScopedToTheUserAndTheDriveRoot) {
+TEST(SessionEvent, AddressIsASocketFileInTheDriveRootsOwnFolder) {
+  const std::filesystem::path folder = drive_root() / ".events";
+  EXPECT_EQ(session_event_address("Teskar.Mount.V"), (folder / "Teskar.Mount.V").string());
   struct stat st {};
-  ASSERT_EQ(::stat(drive_root().c_str(), &st), 0);
-  const std::string identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  EXPECT_EQ(session_event_address("Teskar.Mount.V"),
-            "teskar/" + std::to_string(::getuid()) + "/" + identity + "/Teskar.Mount.V");
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
 }
 
 TEST(SessionEvent, ExistsExactlyWhileItsOwnerLives) {
@@ -49,7 +51,7 @@ TEST(SessionEvent, SettingSendsTheOwnerOneByte) {
 
 TEST(SessionEvent, OpeningAMissingEventFails) {
   SessionEvent event;
-  EXPECT_EQ(SessionEvent::open(unique_name("missing"), event).error, ECONNREFUSED);
+  EXPECT_EQ(SessionEvent::open(unique_name("missing"), event).error, ENOENT);
   EXPECT_EQ(event.set().error, EBADF);
 }
 

@@ -6,9 +6,6 @@
 
 namespace teskar::platform {
 
-// Windows has no drive tables: a logon session's events are one namespace.
-std::string drive_root_identity() { return "0:0"; }
-
 // "Local\" + name: the calling logon session's namespace, in either scope.
 std::string session_event_address(std::string_view name, EventScope) { return "Local\\" + std::string(name); }
 

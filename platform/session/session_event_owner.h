@@ -2,14 +2,17 @@
 // The owning side of a named event scoped to the calling user (the stand-in
 // for CreateEventW of a manual-reset event in the "Local\" namespace).
 //
-// The event exists while its owner listens on the abstract stream socket
-// session_event_address(name) (platform/session/named_event.h); the kernel removes
-// the address when the owner closes it or dies. It is set by a client that
-// connects and sends one byte, or from inside the owning process by set().
-// Only clients running as root or as the owner's user are heard: that is the
-// event's access list (SYSTEM, Administrators, owner). Clients that only
-// look whether the event exists are closed unheard.
+// On Linux the event exists while its owner listens on the socket file
+// session_event_address(name) (platform/session/named_event.h), which it
+// removes when it closes; a file left by an owner that died is taken over by
+// the next owner of the name. It is set by a client that connects and sends
+// one byte, or from inside the owning process by set(). Only clients running
+// as root or as the owner's user are heard: that is the event's access list
+// (SYSTEM, Administrators, owner). Clients that only look whether the event
+// exists are closed unheard.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,9 +28,10 @@ class SessionEventOwner {
   SessionEventOwner& operator=(const SessionEventOwner&) = delete;
   ~SessionEventOwner();
 
-  // Creates the event `name` (not signalled) in `scope`. Fails with EADDRINUSE when
-  // another owner holds the name (ERROR_ALREADY_EXISTS), or with the error of
-  // the failed call; `event` is then left closed.
+  // Creates the event `name` (not signalled) in `scope`. Fails with
+  // EADDRINUSE when another owner of this user or the administrator holds
+  // the name (ERROR_ALREADY_EXISTS), or with the error of the failed call;
+  // `event` is then left closed.
   static Status create(std::string_view name, SessionEventOwner& event, EventScope scope = EventScope::DriveTable);
 
   bool is_open() const { return listener_ >= 0; }
@@ -48,17 +52,11 @@ class SessionEventOwner {
   bool serve_client(int client);
 
   int listener_ = -1;
+  std::string address_;          // where the listener's socket file is (Linux)
+  std::uint64_t file_inode_ = 0;  // that file's inode, so that closing removes only its own (Linux)
   int wake_read_ = -1;  // set() writes one byte to wake_write_
   int wake_write_ = -1;
   std::vector<int> clients_;  // accepted, not yet heard
 };
-
-// The stand-in for SetConsoleCtrlHandler: SIGINT, SIGTERM, SIGHUP and SIGQUIT
-// (Ctrl+C, Ctrl+Break, console close, system shutdown) set `event` instead of
-// ending the process. `event` must stay open until the handler is removed.
-void install_console_control_handler(const SessionEventOwner& event);
-
-// Restores the default actions of those signals.
-void remove_console_control_handler();
 
 }  // namespace teskar::platform

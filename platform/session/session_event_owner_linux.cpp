@@ -1,16 +1,15 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 
-#include "platform/session/abstract_socket_linux.h"
+#include "platform/session/event_socket_linux.h"
 #include "platform/session/named_event.h"
 #include "platform/session/session_event_owner.h"
 
@@ -18,25 +17,11 @@ namespace teskar::platform {
 namespace {
 
 constexpr std::size_t kMaxPendingClients = 64;  // a client that never speaks cannot block the others
-constexpr int kConsoleSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// The write end of the event that the console control handler sets; -1 when
-// no handler is installed. The one global the handler reads.
-std::atomic<int> console_event_fd{-1};
+constexpr int kAcceptPause = 100;               // milliseconds without accepting after a failed accept
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-void on_console_signal(int) {
-  const int saved = errno;
-  const int fd = console_event_fd.load();
-  if (fd >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
-  }
-  errno = saved;
 }
 
 }  // namespace
@@ -47,14 +32,23 @@ Status SessionEventOwner::create(std::string_view name, SessionEventOwner& event
   event.close();
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) return {errno};
-  const int listener = listen_abstract(session_event_address(name, scope), Blocking::No);
-  if (listener < 0) {
+  std::string address;
+  SocketListener listener;
+  try {
+    address = session_event_address(name, scope);
+    listener = listen_socket_file(address, Blocking::No);
+  } catch (const std::runtime_error&) {
+    errno = EACCES;  // an event folder that is not the user's own: no name can be had there
+  }
+  if (listener.socket < 0) {
     const int error = errno;
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);
     return {error};
   }
-  event.listener_ = listener;
+  event.listener_ = listener.socket;
+  event.address_ = std::move(address);
+  event.file_inode_ = listener.inode;
   event.wake_read_ = pipe_ends[0];
   event.wake_write_ = pipe_ends[1];
   return {};
@@ -81,10 +75,13 @@ bool SessionEventOwner::serve_client(int client) {
 
 Status SessionEventOwner::wait() {
   if (listener_ < 0) return {EBADF};
+  bool accepting = true;  // false for a pause after a failed accept (out of descriptors, say)
   for (;;) {
-    std::vector<pollfd> watched{{wake_read_, POLLIN, 0}, {listener_, POLLIN, 0}};
+    std::vector<pollfd> watched{{wake_read_, POLLIN, 0}, {listener_, static_cast<short>(accepting ? POLLIN : 0), 0}};
     for (int client : clients_) watched.push_back({client, POLLIN, 0});
-    if (::poll(watched.data(), watched.size(), -1) < 0) {
+    const int ready = ::poll(watched.data(), watched.size(), accepting ? -1 : kAcceptPause);
+    accepting = true;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return {errno};
     }
@@ -97,7 +94,10 @@ Status SessionEventOwner::wait() {
     }
     if (watched[1].revents != 0) {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (client < 0) continue;
+      if (client < 0) {
+        accepting = errno == EAGAIN || errno == EINTR || errno == ECONNABORTED;
+        continue;
+      }
       if (clients_.size() == kMaxPendingClients) {
         ::close(clients_.front());
         clients_.erase(clients_.begin());
@@ -110,26 +110,13 @@ Status SessionEventOwner::wait() {
 void SessionEventOwner::close() {
   for (int& client : clients_) close_fd(client);
   clients_.clear();
-  close_fd(listener_);
+  SocketListener listener{listener_, file_inode_};
+  close_socket_file(address_, listener);
+  listener_ = -1;
+  file_inode_ = 0;
+  address_.clear();
   close_fd(wake_read_);
   close_fd(wake_write_);
-}
-
-void install_console_control_handler(const SessionEventOwner& event) {
-  console_event_fd.store(event.wake_write_);
-  struct sigaction action {};
-  action.sa_handler = on_console_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (int signal : kConsoleSignals) ::sigaction(signal, &action, nullptr);
-}
-
-void remove_console_control_handler() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (int signal : kConsoleSignals) ::sigaction(signal, &action, nullptr);
-  console_event_fd.store(-1);
 }
 
 }  // namespace teskar::platform

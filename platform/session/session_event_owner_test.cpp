@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/session/console_control.h"
 #include "platform/session/named_event.h"
 
 namespace teskar::platform {
@@ -40,7 +41,8 @@ TEST(SessionEventOwner, UserScopedEventIsFoundFromEveryDriveTableAndOnlyInItsSco
   const std::string name = unique_name("user");
   SessionEventOwner owner;
   ASSERT_TRUE(SessionEventOwner::create(name, owner, EventScope::User).ok());
-  EXPECT_EQ(session_event_address(name, EventScope::User), "teskar/" + std::to_string(::getuid()) + "/" + name);
+  const std::string user_folder = ::getuid() == 0 ? "/run/teskar" : "/tmp/teskar-" + std::to_string(::getuid());
+  EXPECT_EQ(session_event_address(name, EventScope::User), user_folder + "/.events/" + name);
   EXPECT_TRUE(session_event_exists(name, EventScope::User));
   EXPECT_FALSE(session_event_exists(name, EventScope::DriveTable));
   const char* saved = std::getenv("TESKAR_DRIVE_ROOT");

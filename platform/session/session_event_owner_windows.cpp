@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "platform/base/windows_text_windows.h"
@@ -13,22 +12,6 @@ namespace {
 
 // Full access for SYSTEM, the Administrators group and the event's owner.
 constexpr wchar_t kEventAccess[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)";
-
-// The event the console control handler sets; null while none is installed.
-std::atomic<HANDLE> console_event{nullptr};
-
-BOOL WINAPI on_console_event(DWORD type) {
-  switch (type) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      if (const HANDLE event = console_event.load()) ::SetEvent(event);
-      return TRUE;
-    default:
-      return FALSE;  // log-off: not ours to handle
-  }
-}
 
 }  // namespace
 
@@ -73,15 +56,5 @@ void SessionEventOwner::close() {
 }
 
 bool SessionEventOwner::serve_client(int) { return false; }
-
-void install_console_control_handler(const SessionEventOwner& event) {
-  console_event.store(event.listener_ >= 0 ? slot_handle(event.listener_) : nullptr);
-  ::SetConsoleCtrlHandler(on_console_event, TRUE);
-}
-
-void remove_console_control_handler() {
-  ::SetConsoleCtrlHandler(on_console_event, FALSE);
-  console_event.store(nullptr);
-}
 
 }  // namespace teskar::platform

@@ -5,16 +5,15 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "platform/session/event_socket_linux.h"
 #include "platform/session/named_event.h"
 
 namespace teskar::testing {
@@ -23,18 +22,10 @@ class EventOwner {
  public:
   // Creates the event `name`. Throws std::runtime_error when the name is
   // taken (errno EADDRINUSE) or the socket cannot be made.
-  explicit EventOwner(std::string_view name) {
-    const std::string address = platform::session_event_address(name);
-    sockaddr_un local{};
-    local.sun_family = AF_UNIX;
-    std::memcpy(local.sun_path + 1, address.data(), address.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
-    socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<const sockaddr*>(&local), length) != 0 ||
-        ::listen(socket_, 16) != 0) {
-      const int error = errno;
-      close();
-      throw std::runtime_error("cannot create event " + std::string(name) + ": " + std::strerror(error));
+  explicit EventOwner(std::string_view name) : address_(platform::session_event_address(name)) {
+    listener_ = platform::listen_socket_file(address_, platform::Blocking::Yes);
+    if (listener_.socket < 0) {
+      throw std::runtime_error("cannot create event " + std::string(name) + ": " + std::strerror(errno));
     }
   }
   EventOwner(const EventOwner&) = delete;
@@ -45,9 +36,9 @@ class EventOwner {
   // pass without a client (-1). Clients that only look are closed unheard.
   int wait_until_set(int timeout_ms) {
     for (;;) {
-      pollfd listening{socket_, POLLIN, 0};
+      pollfd listening{listener_.socket, POLLIN, 0};
       if (::poll(&listening, 1, timeout_ms) <= 0) return -1;
-      const int client = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = ::accept4(listener_.socket, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       unsigned char byte = 0;
       const ssize_t n = ::recv(client, &byte, 1, 0);
@@ -57,13 +48,11 @@ class EventOwner {
   }
 
   // Removes the event.
-  void close() {
-    if (socket_ >= 0) ::close(socket_);
-    socket_ = -1;
-  }
+  void close() { platform::close_socket_file(address_, listener_); }
 
  private:
-  int socket_ = -1;
+  std::string address_;
+  platform::SocketListener listener_;
 };
 
 }  // namespace teskar::testing

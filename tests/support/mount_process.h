@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,9 +30,12 @@ namespace teskar::testing {
 
 // Whether anything is mounted on `folder`.
 inline bool is_mount_point(const std::filesystem::path& folder) {
-  const std::string resolved = std::filesystem::weakly_canonical(folder).string();
+  // A dead mount cannot be looked at: its path stands as it is then.
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) resolved = std::filesystem::weakly_canonical(folder.parent_path(), ec) / folder.filename();
   for (const std::string& point : platform::mount_points_in(read_text("/proc/self/mountinfo"))) {
-    if (point == resolved) return true;
+    if (point == resolved.string()) return true;
   }
   return false;
 }

@@ -47,6 +47,13 @@ std::optional<std::string> unescape(std::string_view text) {
   return out;
 }
 
+// `text` escaped so that it is one word: spaces too are escaped.
+std::string escape_word(std::string_view text) {
+  std::string out;
+  for (const char c : escape(text)) out += c == ' ' ? std::string("%20") : std::string(1, c);
+  return out;
+}
+
 // Splits off the first word of `rest` (up to a space or the end).
 std::string_view take_word(std::string_view& rest) {
   const std::size_t space = rest.find(' ');
@@ -72,6 +79,10 @@ std::optional<Request> decode_request(std::string_view line) {
   return std::nullopt;
 }
 
+std::string foreign_channel_message(std::string_view target, std::string_view owner) {
+  return "control channel of " + std::string(target) + " is held by another user (" + std::string(owner) + ")";
+}
+
 MountEvent control_channel_of(const MountEvent& event) {
   std::string_view suffix = event.name;
   if (suffix.starts_with(kMountPrefix)) suffix.remove_prefix(kMountPrefix.size());
@@ -89,6 +100,9 @@ std::string encode_scrub_answer(const ScrubAnswer& a) {
     case Kind::Damaged:
       return "damaged " + std::to_string(a.member) + " " + std::to_string(a.logical) + " " +
              std::to_string(a.physical) + " " + escape(a.file) + "\n";
+    case Kind::Lost:
+      return "lost " + std::to_string(a.member) + " " + std::to_string(a.logical) + " " + std::to_string(a.physical) +
+             " " + std::to_string(a.blocks) + " " + escape_word(a.missing_member) + " " + escape(a.file) + "\n";
     case Kind::Done:
       return "done " + std::to_string(a.damaged_blocks) + "\n";
     case Kind::Failed:
@@ -123,6 +137,19 @@ std::optional<ScrubAnswer> decode_scrub_answer(std::string_view line) {
     std::optional<std::string> file = unescape(rest);
     ok = ok && file;
     if (file) a.file = std::move(*file);
+  } else if (word == "lost") {
+    a.kind = Kind::Lost;
+    unsigned member = 0;
+    ok = take_number(rest, member) && member < 256 && take_number(rest, a.logical) && take_number(rest, a.physical) &&
+         take_number(rest, a.blocks);
+    a.member = static_cast<std::uint8_t>(member);
+    std::optional<std::string> missing = unescape(take_word(rest));
+    std::optional<std::string> file = unescape(rest);
+    ok = ok && missing && file;
+    if (ok) {
+      a.missing_member = std::move(*missing);
+      a.file = std::move(*file);
+    }
   } else if (word == "failed" || word == "refused") {
     a.kind = word == "failed" ? Kind::Failed : Kind::Refused;
     ok = true;
@@ -145,7 +172,13 @@ std::string encode_status(const MountStatus& s) {
       << "folder " << escape(s.folder) << "\n"
       << "pool " << s.pool_id << "\n"
       << "version " << s.version << "\n";
-  for (const MemberStatus& m : s.members) out << "member " << m.size << " " << escape(m.path) << "\n";
+  for (const MemberStatus& m : s.members) {
+    if (m.missing) {
+      out << "missing " << m.size << " " << m.identity << "\n";
+    } else {
+      out << "member " << m.size << " " << escape(m.path) << "\n";
+    }
+  }
   out << "mode " << s.mode << "\n"
       << "process " << s.process << "\n"
       << "uptime " << s.uptime_seconds << "\n"
@@ -185,6 +218,13 @@ bool apply_status_line(std::string_view line, MountStatus& s) {
     std::optional<std::string> path;
     if (!take_number(rest, m.size) || !(path = unescape(rest))) return false;
     m.path = std::move(*path);
+    s.members.push_back(std::move(m));
+    return true;
+  }
+  if (key == "missing") {
+    MemberStatus m;
+    m.missing = true;
+    if (!take_number(rest, m.size) || (m.identity = std::string(rest)).empty()) return false;
     s.members.push_back(std::move(m));
     return true;
   }

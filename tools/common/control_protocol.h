@@ -45,18 +45,26 @@ MountEvent control_channel_of(const MountEvent& event);
 // What every channel's name begins with.
 inline constexpr std::string_view kChannelPrefix = "Teskar.Control.";
 
+// What a client says of the channel of `target` (as the user named it, or
+// the channel's name) when another user's process listens there:
+// "control channel of " + target + " is held by another user (" + owner + ")".
+// It never heeds what such a listener says.
+std::string foreign_channel_message(std::string_view target, std::string_view owner);
+
 // One answer line to a scrub request.
 struct ScrubAnswer {
-  enum class Kind { Files, Progress, Damaged, Done, Failed, Refused };
+  enum class Kind { Files, Progress, Damaged, Lost, Done, Failed, Refused };
   Kind kind = Kind::Done;
   std::uint64_t files = 0;           // Files
   std::uint64_t verified_bytes = 0;  // Progress
   std::uint64_t total_bytes = 0;     // Progress
   std::uint64_t damaged_blocks = 0;  // Progress, Done
-  std::uint8_t member = 0;           // Damaged
-  std::uint64_t logical = 0;         // Damaged
-  std::uint64_t physical = 0;        // Damaged
-  std::string file;                  // Damaged
+  std::uint8_t member = 0;           // Damaged, Lost
+  std::uint64_t logical = 0;         // Damaged, Lost: of the (first) block
+  std::uint64_t physical = 0;        // Damaged, Lost
+  std::uint64_t blocks = 0;          // Lost: the extent's whole blocks
+  std::string file;                  // Damaged, Lost
+  std::string missing_member;        // Lost: what the member is known by ("member[2]: ...")
   bool corrupt = false;              // Failed: CORRUPT rather than ERROR
   std::string message;               // Failed, Refused
 
@@ -79,7 +87,9 @@ struct LastScrub {
 
 struct MemberStatus {
   std::uint64_t size = 0;
-  std::string path;
+  std::string path;      // empty for a missing member
+  bool missing = false;  // a member a degraded mount serves without
+  std::string identity;  // a missing member's: 32 hex digits
 
   bool operator==(const MemberStatus&) const = default;
 };

@@ -37,6 +37,14 @@ TEST(ControlProtocol, ScrubAnswersRoundTripAsSingleLines) {
   a.physical = 268447744;
   a.file = "d/with space%25\nand\x01 line";  // every byte of a name survives, on one line
   answers.push_back(a);
+  a = answer(Kind::Lost);
+  a.member = 2;
+  a.logical = 8192;
+  a.physical = 268451840;
+  a.blocks = 17;
+  a.missing_member = "member[2]: /pools/with space/m2.img";  // one word on the line, spaces and all
+  a.file = "d/with space";
+  answers.push_back(a);
   a = answer(Kind::Done);
   a.damaged_blocks = 1500;
   answers.push_back(a);
@@ -54,11 +62,14 @@ TEST(ControlProtocol, ScrubAnswersRoundTripAsSingleLines) {
     EXPECT_EQ(decode_scrub_answer(line.substr(0, line.size() - 1)), sent) << line;
   }
   EXPECT_EQ(encode_scrub_answer(answers[2]), "damaged 255 409600 268447744 d/with space%2525%0Aand%01 line\n");
+  EXPECT_EQ(encode_scrub_answer(answers[3]),
+            "lost 2 8192 268451840 17 member[2]:%20/pools/with%20space/m2.img d/with space\n");
 }
 
 TEST(ControlProtocol, MalformedLinesAreNotAnswers) {
   for (const char* line : {"", "files", "files x", "files 3 4", "progress 1 2", "damaged 256 0 0 f", "damaged 1 2",
-                           "done -1", "failed WARN x", "damaged 1 2 3 bad%4", "damaged 1 2 3 bad%zz", "hello"}) {
+                           "done -1", "failed WARN x", "damaged 1 2 3 bad%4", "damaged 1 2 3 bad%zz", "lost 1 2 3 f",
+                           "lost 1 2 3 4 bad%zz f", "hello"}) {
     EXPECT_FALSE(decode_scrub_answer(line)) << line;
   }
   EXPECT_EQ(decode_request("scrub"), Request::Scrub);
@@ -72,7 +83,9 @@ TEST(ControlProtocol, StatusRoundTripsWithAndWithoutALastScrub) {
   s.folder = "/run/user/1000/teskar/V";
   s.pool_id = "00112233445566778899aabbccddeeff";
   s.version = 6;
-  s.members = {{402653184, "/pools/m 0.img"}, {402653184, "/pools/m1.img"}};
+  s.members = {{402653184, "/pools/m 0.img", false, ""},
+               {402653184, "", true, "058e0123456789abcdef0123456789ab"},  // a degraded mount's missing member
+               {402653184, "/pools/m2.img", false, ""}};
   s.mode = "writeback";
   s.process = 4242;
   s.uptime_seconds = 3725;
@@ -83,6 +96,7 @@ TEST(ControlProtocol, StatusRoundTripsWithAndWithoutALastScrub) {
   const std::string text = encode_status(s);
   EXPECT_EQ(decode_status(lines_of(text)), s);
   EXPECT_NE(text.find("\nscrub 1797166925 1222 1 DAMAGED\nend\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nmissing 402653184 058e0123456789abcdef0123456789ab\n"), std::string::npos) << text;
   std::vector<std::string> cut = lines_of(text);
   cut.pop_back();  // no "end": the answer was cut off
   EXPECT_FALSE(decode_status(cut));

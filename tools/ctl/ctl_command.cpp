@@ -62,23 +62,26 @@ std::optional<Command> parse_command(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-int discover(const Command& command, std::ostream& out) {
+// The report on standard output, as scripts read it; the hint for a pool
+// with members missing is advice for the user, on standard error.
+int discover(const Command& command, std::ostream& out, std::ostream& err) {
   const Discovery discovery = discover_members(command.seed, command.search_roots);
   write_discovery_report(discovery, out);
-  write_degraded_hint(discovery, out);
+  out.flush();
+  write_degraded_hint(discovery, err);
   return discovery.complete() ? 0 : 2;
 }
 
 int execute(const Command& command, std::ostream& out, std::ostream& err) {
   switch (command.verb) {
     case Verb::Discover:
-      return discover(command, out);
+      return discover(command, out, err);
     case Verb::Mount:
       return mount_drive(command.drive, command.seed, command.search_roots, command.mount_options, out, err);
     case Verb::Status:
       return report_drive_status(command.drive, out);
     case Verb::List:
-      return list_mounts(out);
+      return list_mounts(out, err);
     case Verb::Unmount:
       return unmount_drive(command.drive, out);
   }

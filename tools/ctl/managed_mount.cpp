@@ -154,7 +154,7 @@ int report_drive_status(const std::string& drive, std::ostream& out) {
   out << target.text << (target.letter ? "" : ":") << (mounted ? " mounted\n" : " not managed\n");
   if (!mounted) return 1;
   out << "Mount point: " << platform::utf8_of(target.folder) << "\n";
-  if (const std::optional<tools::control::MountStatus> status = query_mount_status(*event)) {
+  if (const std::optional<tools::control::MountStatus> status = query_mount_status(*event, drive)) {
     write_status_details(*status, out);
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "lib/core/error.h"
 #include "platform/session/control_socket.h"
 
 namespace teskar::ctl {
@@ -68,10 +69,14 @@ std::string last_scrub_text(const std::optional<control::LastScrub>& last) {
 
 }  // namespace
 
-std::optional<control::MountStatus> query_mount_status(const tools::MountEvent& event) {
+std::optional<control::MountStatus> query_mount_status(const tools::MountEvent& event, std::string_view target) {
   const tools::MountEvent channel_name = control::control_channel_of(event);
   platform::ControlConnection channel;
-  if (!platform::ControlConnection::open(channel_name.name, channel, channel_name.scope).ok()) return std::nullopt;
+  const platform::Status opened = platform::ControlConnection::open(channel_name.name, channel, channel_name.scope);
+  if (opened.error == platform::kForeignOwner) {
+    throw Error(ErrorCode::AccessDenied, control::foreign_channel_message(target, channel.foreign_owner()));
+  }
+  if (!opened.ok()) return std::nullopt;
   return ask_status(channel);
 }
 
@@ -79,7 +84,9 @@ void write_status_details(const control::MountStatus& s, std::ostream& out) {
   out << "Pool id: " << s.pool_id << "\n"
       << "Format version: " << s.version << "\n";
   for (std::size_t k = 0; k < s.members.size(); ++k) {
-    out << "Member " << k << ": " << s.members[k].path << ", " << binary_size(s.members[k].size) << "\n";
+    const control::MemberStatus& m = s.members[k];
+    out << "Member " << k << ": " << (m.missing ? "missing (identity " + m.identity + ")" : m.path) << ", "
+        << binary_size(m.size) << "\n";
   }
   out << "Mode: " << s.mode << "\n"
       << "Process: " << s.process << ", mounted for " << duration(s.uptime_seconds) << "\n"
@@ -88,11 +95,17 @@ void write_status_details(const control::MountStatus& s, std::ostream& out) {
       << "Last scrub: " << last_scrub_text(s.last_scrub) << "\n";
 }
 
-int list_mounts(std::ostream& out) {
+int list_mounts(std::ostream& out, std::ostream& err) {
   bool any = false;
+  bool foreign = false;
   for (const std::string& address : platform::control_addresses_of_user(control::kChannelPrefix)) {
     platform::ControlConnection channel;
-    if (!platform::ControlConnection::open_address(address, channel).ok()) continue;  // it went meanwhile
+    const platform::Status opened = platform::ControlConnection::open_address(address, channel);
+    if (opened.error == platform::kForeignOwner) {
+      err << "teskarctl: " << control::foreign_channel_message(address, channel.foreign_owner()) << "\n";
+      foreign = true;
+    }
+    if (!opened.ok()) continue;  // it went meanwhile
     const std::optional<control::MountStatus> s = ask_status(channel);
     if (!s) continue;
     any = true;
@@ -100,7 +113,7 @@ int list_mounts(std::ostream& out) {
         << duration(s->uptime_seconds) << ")\n";
   }
   if (!any) out << "no Teskar mount of this user answers\n";
-  return any ? 0 : 1;
+  return any && !foreign ? 0 : 1;
 }
 
 }  // namespace teskar::ctl

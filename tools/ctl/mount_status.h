@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "tools/common/control_protocol.h"
 #include "tools/common/mount_event.h"
@@ -14,8 +15,9 @@ namespace teskar::ctl {
 
 // The status the mount whose event is `event` reports; nothing when its
 // control channel does not answer (a mount of an older build, or one that
-// is going away).
-std::optional<tools::control::MountStatus> query_mount_status(const tools::MountEvent& event);
+// is going away). Throws Error(AccessDenied, foreign_channel_message) when
+// another user listens on the channel of `target`.
+std::optional<tools::control::MountStatus> query_mount_status(const tools::MountEvent& event, std::string_view target);
 
 // The lines "Pool id: ", "Format version: ", one "Member N: " per member
 // (its path and size),
@@ -25,6 +27,8 @@ void write_status_details(const tools::control::MountStatus& status, std::ostrea
 // Writes one line per running mount of this user ("V: mounted at FOLDER
 // (process N, MODE, up H:MM:SS)"), sorted by channel; returns 0, or writes
 // "no Teskar mount of this user answers" and returns 1 when there is none.
-int list_mounts(std::ostream& out);
+// A channel another user listens on is named on `err` (never listed) and
+// makes the result 1.
+int list_mounts(std::ostream& out, std::ostream& err);
 
 }  // namespace teskar::ctl

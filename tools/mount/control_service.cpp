@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "lib/core/identity_text.h"
 #include "lib/files/queries.h"
 #include "lib/files/sliced_scrub.h"
+#include "lib/layout/degraded_open.h"
 #include "lib/layout/pool.h"
 #include "platform/base/clock.h"
 #include "platform/base/path_text.h"
@@ -80,6 +83,10 @@ void refuse_unchecked_versions(std::uint32_t version) {
                                           " data blocks carry no checksums to verify");
 }
 
+// One line of the mount's log from the service's threads, written whole so
+// that it never interleaves with the callbacks' lines.
+void log_line(const std::string& text) { std::cerr << ("teskar-mount: " + text + "\n") << std::flush; }
+
 ScrubAnswer answer_of(ScrubAnswer::Kind kind) {
   ScrubAnswer answer;
   answer.kind = kind;
@@ -101,8 +108,13 @@ class ControlService {
     fixed_.folder = platform::utf8_of(folder_of(request.drive));
     fixed_.pool_id = hex_identity(pool.members.front()->pool_id);
     fixed_.version = pool.version();
-    for (const auto& member : pool.members)
-      fixed_.members.push_back({member->size, absolute_path(member->device().name())});
+    for (const auto& member : pool.members) {
+      if (member->missing) {
+        fixed_.members.push_back({member->size, "", true, hex_identity(member->identity)});
+      } else {
+        fixed_.members.push_back({member->size, absolute_path(member->device().name()), false, ""});
+      }
+    }
     fixed_.mode = mode_of(request.options);
     fixed_.process = static_cast<std::uint64_t>(platform::current_process().value);
   }
@@ -111,6 +123,7 @@ class ControlService {
     return platform::ControlListener::create(channel.name, channel.scope, listener_);
   }
 
+  // Starts the thread that answers; throws std::system_error when it cannot.
   void start() {
     server_ = std::thread([this] { serve(); });
   }
@@ -124,8 +137,16 @@ class ControlService {
   }
 
  private:
+  // Answers until stopped. A listener the system fails (out of descriptors,
+  // say) waits and listens on; the log says so once for each run of
+  // failures.
   void serve() {
-    while (std::optional<platform::ControlConnection> client = listener_.accept()) answer(std::move(*client));
+    const auto on_failure = [](int error) {
+      log_line("control channel cannot accept a client, retrying" + platform::system_error_suffix(error));
+    };
+    while (std::optional<platform::ControlConnection> client = listener_.accept(on_failure)) {
+      answer(std::move(*client));
+    }
   }
 
   void answer(platform::ControlConnection client) {
@@ -144,7 +165,16 @@ class ControlService {
     if (scrub_running_) return refuse(client, "a scrub of this pool is already running");
     if (scrubber_.joinable()) scrubber_.join();
     scrub_running_ = true;
-    scrubber_ = std::thread([this, c = std::move(client)]() mutable { scrub(c); });
+    // The client stays here until the thread has it: a thread that cannot
+    // start leaves it to be told so.
+    auto shared = std::make_shared<platform::ControlConnection>(std::move(client));
+    try {
+      scrubber_ = std::thread([this, shared] { scrub(*shared); });
+    } catch (const std::system_error& e) {
+      scrub_running_ = false;
+      log_line(std::string("cannot start a scrub: ") + e.what());
+      refuse(*shared, std::string("the mount cannot start a scrub now: ") + e.what());
+    }
   }
 
   void refuse(platform::ControlConnection& client, const std::string& why) {
@@ -227,14 +257,7 @@ class ControlService {
         return stopped;
       }
       if (client.peer_gone()) return {"STOPPED", std::nullopt};
-      more = scrub.step([&](const ScrubIssue& issue) {
-        ScrubAnswer damaged = answer_of(ScrubAnswer::Kind::Damaged);
-        damaged.member = issue.member;
-        damaged.logical = issue.logical;
-        damaged.physical = issue.physical;
-        damaged.file = issue.file;
-        sending = sending && send(client, damaged);
-      });
+      more = scrub.step([&](const ScrubIssue& issue) { sending = sending && send(client, issue_answer(issue)); });
       if (Clock::now() - last_progress >= kProgressPause || !more) {
         last_progress = Clock::now();
         ScrubAnswer progress = answer_of(ScrubAnswer::Kind::Progress);
@@ -248,7 +271,24 @@ class ControlService {
     if (!sending) return {"STOPPED", std::nullopt};
     ScrubAnswer done = answer_of(ScrubAnswer::Kind::Done);
     done.damaged_blocks = scrub.progress().damaged_blocks;
-    return {done.damaged_blocks == 0 ? "CLEAN" : "DAMAGED", done};
+    if (done.damaged_blocks > 0) return {"DAMAGED", done};
+    return {scrub.progress().lost_blocks > 0 ? "LOST" : "CLEAN", done};
+  }
+
+  // The answer line of a damaged block, or of an extent on a missing member
+  // (a degraded mount's), named as the offline scrub names it.
+  ScrubAnswer issue_answer(const ScrubIssue& issue) {
+    const bool lost = issue.finding == ScrubFinding::Lost;
+    ScrubAnswer answer = answer_of(lost ? ScrubAnswer::Kind::Lost : ScrubAnswer::Kind::Damaged);
+    answer.member = issue.member;
+    answer.logical = issue.logical;
+    answer.physical = issue.physical;
+    answer.file = issue.file;
+    if (lost) {
+      answer.blocks = issue.blocks;
+      answer.missing_member = describe_member(*context_.pool, issue.member);
+    }
+    return answer;
   }
 
   // Sends one answer line; false when the client has gone or the mount stops.
@@ -279,7 +319,14 @@ ControlServicePtr start_control_service(MountContext& context, const MountReques
         << platform::system_error_suffix(listening.error) << "\n";
     return nullptr;
   }
-  service->start();
+  try {
+    service->start();
+  } catch (const std::system_error& e) {
+    // Stopping a service whose thread never ran only closes its listener.
+    log << "teskar-mount: control channel unavailable (status and online scrub): cannot start its thread: "
+        << e.what() << "\n";
+    return nullptr;
+  }
   return service;
 }
 

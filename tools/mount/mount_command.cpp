@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <functional>
 
 #include "lib/core/error.h"
 #include "lib/journal/legacy_open.h"
@@ -13,6 +14,7 @@
 #include "platform/mount/dead_mount.h"
 #include "platform/mount/mount_ready.h"
 #include "platform/process/command_line.h"
+#include "platform/session/console_control.h"
 #include "platform/session/drive_table.h"
 #include "platform/session/session_event_owner.h"
 #include "tools/common/member_arguments.h"
@@ -205,12 +207,14 @@ void publish_event(platform::SessionEventOwner& event, const std::string& drive,
 }
 
 // Returns once a look through the mount's folder is answered by this mount,
-// so that nothing announces the mount earlier. Takes the file system down
-// when it is never answered.
-void wait_until_answered(const std::string& drive, std::unique_ptr<fsp::FileSystem>& file_system) {
+// so that nothing announces the mount earlier, or once `stopping` says that
+// the mount is going away. Takes the file system down when it is never
+// answered.
+void wait_until_answered(const std::string& drive, std::unique_ptr<fsp::FileSystem>& file_system,
+                         const std::function<bool()>& stopping) {
   const std::filesystem::path folder = mount_folder(drive);
-  const int error = platform::wait_until_mount_answers(folder);
-  if (error == 0) return;
+  const int error = platform::wait_until_mount_answers(folder, stopping);
+  if (error == 0 || error == ECANCELED) return;
   take_down(file_system);
   fail_with_system_error("mount point does not answer: " + platform::utf8_of(folder), error);
 }
@@ -223,12 +227,28 @@ void report_missing_members(Pool& pool, std::ostream& out) {
   }
 }
 
+// Undoes a start-up that a stop request (or an unmount of the folder)
+// interrupted before the mount was announced, in the shutdown's order, then
+// ends as the request would have ended the process: nothing stays mounted
+// and the pool is closed.
+int stop_before_ready(std::unique_ptr<fsp::FileSystem>& file_system, std::unique_ptr<MountContext>& context) {
+  take_down(file_system);
+  context.reset();
+  if (platform::console_stop_requested()) platform::end_as_console_stop();
+  return 0;
+}
+
 int serve(const MountRequest& request, std::ostream& out) {
   std::unique_ptr<Pool> pool = open_pool(request);
   Pool& served = *pool;
   std::unique_ptr<MountContext> context = create_mount_context(std::move(pool), is_v6(request.mode));
+  // From here a stop request can no longer end the process, or the file
+  // system's threads, midway: it is remembered, and start-up ends in order.
+  platform::catch_console_stop_requests();
+  const auto stopping = [&context] { return platform::console_stop_requested() || context->unmounted.load(); };
   std::unique_ptr<fsp::FileSystem> file_system = start_file_system(*context, request);
-  wait_until_answered(request.drive, file_system);
+  wait_until_answered(request.drive, file_system, stopping);
+  if (stopping()) return stop_before_ready(file_system, context);
   platform::SessionEventOwner event;
   publish_event(event, request.drive, file_system);
   watch_for_unmount(*context, event);

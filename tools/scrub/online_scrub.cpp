@@ -1,5 +1,6 @@
 #include "tools/scrub/online_scrub.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -31,13 +32,17 @@ std::vector<tools::MountEvent> events_of(const std::string& target) {
   return events;
 }
 
-// Connects to the control channel of the mount on `target`.
-bool connect(const std::string& target, platform::ControlConnection& channel) {
+// Connects to the control channel of the mount on `target`: ok, or the
+// error of the last channel tried (kForeignOwner, as soon as one is another
+// user's).
+platform::Status connect(const std::string& target, platform::ControlConnection& channel) {
+  platform::Status opened{ENOENT};
   for (const tools::MountEvent& event : events_of(target)) {
     const tools::MountEvent name = control::control_channel_of(event);
-    if (platform::ControlConnection::open(name.name, channel, name.scope).ok()) return true;
+    opened = platform::ControlConnection::open(name.name, channel, name.scope);
+    if (opened.ok() || opened.error == platform::kForeignOwner) break;
   }
-  return false;
+  return opened;
 }
 
 // The scrub's answers, printed as they come; the exit code.
@@ -59,6 +64,11 @@ int print_answers(platform::ControlConnection& channel, std::ostream& out, std::
         break;
       case Kind::Damaged:
         report.damaged({answer->file, answer->member, answer->logical, answer->physical});
+        break;
+      case Kind::Lost:
+        report.lost({answer->file, answer->member, answer->logical, answer->physical, ScrubFinding::Lost,
+                     answer->blocks},
+                    answer->missing_member);
         break;
       case Kind::Done:
         return report.finish(answer->damaged_blocks);
@@ -82,9 +92,11 @@ bool is_mount_target(const std::string& argument) {
 
 int scrub_mount(const std::string& target, std::ostream& out, std::ostream& err) {
   platform::ControlConnection channel;
-  if (!connect(target, channel)) {
-    return report_failure(false, "no Teskar mount of this user answers at " + target, err);
+  const platform::Status opened = connect(target, channel);
+  if (opened.error == platform::kForeignOwner) {
+    return report_failure(false, control::foreign_channel_message(target, channel.foreign_owner()), err);
   }
+  if (!opened.ok()) return report_failure(false, "no Teskar mount of this user answers at " + target, err);
   if (!channel.write(control::encode_request(control::Request::Scrub))) {
     return report_failure(false, "the mount at " + target + " did not take the request", err);
   }
