@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -146,6 +147,16 @@ thread_local int last_error = 0;
 NtStatus failed_with(int error, NtStatus status) {
   last_error = error;
   return status;
+}
+
+// Files an earlier mount left hidden that cannot be removed now are only
+// garbage: the mount serves, and the next one tries again. The log says why.
+void report_leftovers_kept(NtStatus status) {
+  std::fprintf(stderr,
+               "teskar-mount: files an earlier mount left hidden could not all be removed (NTSTATUS 0x%08X); "
+               "the next mount tries again\n",
+               static_cast<unsigned>(status));
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -295,8 +306,9 @@ NtStatus FileSystem::set_mount_point(std::u16string_view mount_point) {
   if (!std::filesystem::is_directory(folder, ec)) {
     return failed_with(ec ? ec.value() : ENOTDIR, kStatusUnsuccessful);
   }
-  remove_hidden_leftovers(*this);
-  if (fuse_session_mount(host_->session, folder.c_str()) != 0) return kStatusUnsuccessful;
+  if (const NtStatus swept = remove_hidden_leftovers(*this); !is_success(swept)) report_leftovers_kept(swept);
+  errno = 0;
+  if (fuse_session_mount(host_->session, folder.c_str()) != 0) return failed_with(errno, kStatusUnsuccessful);
   host_->mount_point = resolved;
   host_->mounted = true;
   raise_read_ahead(host_->mount_point);
