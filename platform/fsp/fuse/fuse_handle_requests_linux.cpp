@@ -15,29 +15,7 @@
 namespace teskar::fsp::fuse_request {
 namespace {
 
-constexpr std::size_t kDirectoryBufferSize = 64 * 1024;
-
 bool is_directory(const FileInfo& info) { return (info.file_attributes & kFileAttributeDirectory) != 0; }
-
-// Reads every entry of the open folder `context` (a folder's listing may
-// take several calls, each continuing after the last name of the one
-// before) and passes each to `use`.
-template <typename Use>
-NtStatus list_folder(FuseBinding& binding, FileContext context, Use&& use) {
-  std::vector<std::uint8_t> records(kDirectoryBufferSize);
-  std::u16string marker;
-  for (bool first = true;; first = false) {
-    std::uint32_t filled = 0;
-    const NtStatus status = callbacks(binding).read_directory(*binding.file_system, context, nullptr,
-                                                              first ? nullptr : marker.c_str(), records, filled);
-    if (!is_success(status)) return status;
-    const DirListing listing = read_dir_buffer(std::span(records).first(filled));
-    for (const DirInfo& entry : listing.entries) use(entry);
-    if (listing.ended) return kStatusSuccess;
-    if (listing.entries.empty()) return kStatusIoDeviceError;  // a record larger than the buffer: no progress
-    marker = listing.entries.back().file_name;
-  }
-}
 
 // The bytes `context`'s data occupies, when the file system tells; else the
 // allocation size of `info`. A folder holds no data: no need to ask.
@@ -56,7 +34,7 @@ std::uint64_t allocated_size(FuseBinding& binding, FileContext context, const Fi
 std::uint32_t subdirectories(FuseBinding& binding, Node* node, FileContext context) {
   if (node != nullptr && node->subdirectories) return *node->subdirectories;
   std::uint32_t count = 0;
-  const NtStatus status = list_folder(binding, context, [&](const DirInfo& entry) {
+  const NtStatus status = list_folder(*binding.file_system, context, [&](const DirInfo& entry) {
     if (is_directory(entry.file_info)) ++count;
   });
   if (is_success(status) && node != nullptr) node->subdirectories = count;
@@ -219,7 +197,7 @@ int with_inode(FuseBinding& binding, std::uint64_t inode, const fuse_file_info* 
   if (fi != nullptr) return use(handle_of(fi).context);
   std::u16string name;
   if (const int error = name_from_path(binding.inodes.path_of(inode), name); error != 0) return error;
-  TemporaryOpen entry(binding, name, 0, kFileGenericRead);
+  OpenedEntry entry(*binding.file_system, name, 0, kFileGenericRead);
   if (!entry.ok()) return error_of(entry.status());
   return use(entry.context());
 }
@@ -383,7 +361,7 @@ int read_listing(FuseBinding& binding, OpenHandle& handle) {
   const std::string folder = binding.inodes.path_of(handle.inode);
   const bool root = handle.inode == kRootInode;
   bool converted = true;
-  const NtStatus status = list_folder(binding, handle.context, [&](const DirInfo& entry) {
+  const NtStatus status = list_folder(*binding.file_system, handle.context, [&](const DirInfo& entry) {
     if (root && is_parked_name(std::u16string_view(entry.file_name))) return;
     std::optional<std::string> name = platform::utf16_to_utf8(entry.file_name);
     if (!name) {
@@ -458,18 +436,8 @@ void release_handle(FuseBinding& binding, std::unique_ptr<OpenHandle> handle) {
     // A parked file that cannot be deleted now stays parked; the next mount
     // deletes it before it serves.
     if (name_from_path(path, name) == 0) {
-      TemporaryOpen parked(binding, name, kFileNonDirectoryFile, kDeleteAccess);
-      if (parked.ok()) {
-        const FileInfo& info = parked.info();
-        if ((info.file_attributes & kFileAttributeReadOnly) != 0) {
-          FileInfo changed;
-          callbacks(binding).set_basic_info(fs, parked.context(), info.file_attributes & ~kFileAttributeReadOnly, 0,
-                                            0, 0, 0, changed);
-        }
-        if (is_success(callbacks(binding).can_delete(fs, parked.context(), name.c_str()))) {
-          parked.cleanup(kCleanupDelete);
-        }
-      }
+      OpenedEntry parked(fs, name, kFileNonDirectoryFile, kDeleteAccess);
+      if (parked.ok()) static_cast<void>(delete_entry(fs, parked));
     }
     binding.inodes.deleted(handle->inode, path);
   }
@@ -493,25 +461,6 @@ std::uint32_t access_for_flags(const FuseBinding& binding, int flags) {
     default:
       return kFileGenericRead;
   }
-}
-
-TemporaryOpen::TemporaryOpen(FuseBinding& binding, const std::u16string& name, std::uint32_t create_options,
-                             std::uint32_t granted_access)
-    : binding_(binding), name_(name) {
-  status_ = callbacks(binding_).open(*binding_.file_system, name_.c_str(), create_options, granted_access, context_,
-                                     info_);
-}
-
-TemporaryOpen::~TemporaryOpen() {
-  if (!ok()) return;
-  if (!cleaned_up_) callbacks(binding_).cleanup(*binding_.file_system, context_, name_.c_str(), 0);
-  callbacks(binding_).close(*binding_.file_system, context_);
-}
-
-void TemporaryOpen::cleanup(std::uint32_t flags) {
-  if (!ok() || cleaned_up_) return;
-  callbacks(binding_).cleanup(*binding_.file_system, context_, name_.c_str(), flags);
-  cleaned_up_ = true;
 }
 
 void stat_of(FuseBinding& binding, std::uint64_t inode, FileContext context, const FileInfo& info, struct stat& st) {

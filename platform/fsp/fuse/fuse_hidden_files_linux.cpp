@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/fsp/dir_info.h"
+#include "platform/fsp/fuse/fuse_opened_entry_linux.h"
 
 namespace teskar::fsp {
 namespace {
@@ -13,7 +14,6 @@ constexpr std::u16string_view kHiddenPrefix = u".fuse_hidden";
 constexpr std::string_view kParkedPrefix = ".teskar-removed-";
 constexpr std::u16string_view kParkedPrefix16 = u".teskar-removed-";
 constexpr std::size_t kHiddenDigits = 16;
-constexpr std::size_t kListingBufferSize = 64 * 1024;
 
 bool is_hex_digit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 
@@ -33,45 +33,18 @@ std::u16string child_name(const std::u16string& folder, const std::u16string& na
 
 // Every entry of the folder `folder`, read to the end marker.
 NtStatus list_folder(FileSystem& fs, const std::u16string& folder, std::vector<DirInfo>& entries) {
-  const FileSystemInterface& table = fs.interface();
-  FileContext context = nullptr;
-  FileInfo info;
-  NtStatus status = table.open(fs, folder.c_str(), kFileDirectoryFile, kFileGenericRead, context, info);
-  if (!is_success(status)) return status;
-  std::vector<std::uint8_t> buffer(kListingBufferSize);
-  std::u16string marker;
-  for (bool first = true;; first = false) {
-    std::uint32_t filled = 0;
-    status = table.read_directory(fs, context, nullptr, first ? nullptr : marker.c_str(), buffer, filled);
-    if (!is_success(status)) break;
-    DirListing listing = read_dir_buffer(std::span(buffer).first(filled));
-    if (listing.ended || listing.entries.empty()) {
-      entries.insert(entries.end(), listing.entries.begin(), listing.entries.end());
-      break;
-    }
-    marker = listing.entries.back().file_name;
-    entries.insert(entries.end(), listing.entries.begin(), listing.entries.end());
-  }
-  table.cleanup(fs, context, folder.c_str(), 0);
-  table.close(fs, context);
-  return status;
+  const OpenedEntry opened(fs, folder, kFileDirectoryFile, kFileGenericRead);
+  if (!opened.ok()) return opened.status();
+  return list_folder(fs, opened.context(), [&](const DirInfo& entry) { entries.push_back(entry); });
 }
 
 NtStatus remove_file(FileSystem& fs, const std::u16string& name) {
-  const FileSystemInterface& table = fs.interface();
-  FileContext context = nullptr;
-  FileInfo info;
-  NtStatus status = table.open(fs, name.c_str(), kFileNonDirectoryFile, kDeleteAccess, context, info);
-  if (!is_success(status)) return status;
-  if ((info.file_attributes & kFileAttributeReadOnly) != 0) {
-    status = table.set_basic_info(fs, context, info.file_attributes & ~kFileAttributeReadOnly, 0, 0, 0, 0, info);
-  }
-  if (is_success(status)) status = table.can_delete(fs, context, name.c_str());
-  table.cleanup(fs, context, name.c_str(), is_success(status) ? kCleanupDelete : 0);
-  table.close(fs, context);
-  return status;
+  OpenedEntry opened(fs, name, kFileNonDirectoryFile, kDeleteAccess);
+  return opened.ok() ? delete_entry(fs, opened) : opened.status();
 }
 
+// Removes the leftovers in `folder` and its subfolders. The folder's
+// listing is read whole before anything in it is removed.
 NtStatus sweep_folder(FileSystem& fs, const std::u16string& folder) {
   std::vector<DirInfo> entries;
   NtStatus status = list_folder(fs, folder, entries);

@@ -39,7 +39,7 @@ void do_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (const int error = name_from_path(path, wide); error != 0) {
       return means_absent(error) ? reply_absent(req) : error;
     }
-    TemporaryOpen entry(binding, wide, 0, kFileGenericRead);
+    OpenedEntry entry(*binding.file_system, wide, 0, kFileGenericRead);
     if (!entry.ok()) {
       const int error = error_of(entry.status());
       return means_absent(error) ? reply_absent(req) : error;
@@ -121,15 +121,10 @@ void do_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   });
 }
 
-NtStatus set_attributes(FuseBinding& binding, FileContext context, std::uint32_t attributes) {
-  FileInfo info;
-  return callbacks(binding).set_basic_info(*binding.file_system, context, attributes, 0, 0, 0, 0, info);
-}
-
 // Moves the file `entry` (named `path`, inode `inode`), which handles hold
 // open, to its parked name: its name is free at once, its handles keep
 // working, and its last release deletes it.
-int park(FuseBinding& binding, const TemporaryOpen& entry, const std::u16string& name, const std::string& path,
+int park(FuseBinding& binding, const OpenedEntry& entry, const std::u16string& name, const std::string& path,
          std::uint64_t inode) {
   const std::string parked = parked_name(inode);
   const std::string parked_path = child_path("/", parked);
@@ -144,37 +139,17 @@ int park(FuseBinding& binding, const TemporaryOpen& entry, const std::u16string&
 }
 
 // Removes the name `path` in `parent`. A file that handles hold open is
-// parked; anything else is deleted as WinFsp does: Open, CanDelete, Cleanup
-// with the delete flag, Close. A file's own permissions do not guard its
-// removal here, as on any Linux file system: a read-only file loses that
-// attribute first, and gets it back when it is not deleted after all.
+// parked; anything else is deleted as delete_entry does.
 int remove_name(FuseBinding& binding, std::uint64_t parent, const std::string& path, bool directory) {
   std::u16string name;
   if (const int error = name_from_path(path, name); error != 0) return error;
-  TemporaryOpen entry(binding, name, directory ? kFileDirectoryFile : kFileNonDirectoryFile, kDeleteAccess);
+  const std::uint32_t kind = directory ? kFileDirectoryFile : kFileNonDirectoryFile;
+  OpenedEntry entry(*binding.file_system, name, kind, kDeleteAccess);
   if (!entry.ok()) return error_of(entry.status());
   const std::uint64_t inode = binding.inodes.number_for(entry.info(), path);
   const Node* node = binding.inodes.find(inode);
   if (!directory && node != nullptr && node->open_handles > 0) return park(binding, entry, name, path, inode);
-  const std::uint32_t attributes = entry.info().file_attributes;
-  const bool read_only = !directory && (attributes & kFileAttributeReadOnly) != 0;
-  if (read_only) {
-    const NtStatus cleared = set_attributes(binding, entry.context(), attributes & ~kFileAttributeReadOnly);
-    if (!is_success(cleared)) return error_of(cleared);
-  }
-  NtStatus status = callbacks(binding).can_delete(*binding.file_system, entry.context(), name.c_str());
-  if (is_success(status)) {
-    entry.cleanup(kCleanupDelete);
-    // Cleanup reports nothing: a context that was not marked deleted tells
-    // that the deletion failed.
-    FileInfo after;
-    const NtStatus probe = callbacks(binding).get_file_info(*binding.file_system, entry.context(), after);
-    if (probe != kStatusDeletePending) status = kStatusIoDeviceError;
-  }
-  if (!is_success(status)) {
-    if (read_only) set_attributes(binding, entry.context(), attributes);
-    return error_of(status);
-  }
+  if (const NtStatus status = delete_entry(*binding.file_system, entry); !is_success(status)) return error_of(status);
   binding.inodes.deleted(inode, path);
   if (directory) count_subfolders(binding, parent, -1);
   return 0;
@@ -204,7 +179,7 @@ int clear_destination(FuseBinding& binding, std::uint64_t parent, const std::str
                       const std::u16string& target, const FileInfo& source, unsigned int flags) {
   bool target_is_directory = false;
   {
-    TemporaryOpen existing(binding, target, 0, kDeleteAccess);
+    OpenedEntry existing(*binding.file_system, target, 0, kDeleteAccess);
     if (existing.status() == kStatusObjectNameNotFound) return 0;
     if (!existing.ok()) return error_of(existing.status());
     if ((flags & RENAME_NOREPLACE) != 0) return EEXIST;
@@ -224,7 +199,7 @@ int rename_child(FuseBinding& binding, fuse_ino_t parent, const char* name, fuse
   std::u16string source_name, target_name;
   if (const int error = name_from_path(from, source_name); error != 0) return error;
   if (const int error = name_from_path(to, target_name); error != 0) return error;
-  TemporaryOpen source(binding, source_name, 0, kDeleteAccess);
+  OpenedEntry source(*binding.file_system, source_name, 0, kDeleteAccess);
   if (!source.ok()) return error_of(source.status());
   if (source_name == target_name) return 0;  // renaming a file to itself changes nothing
   const std::uint64_t inode = binding.inodes.number_for(source.info(), from);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fsp/fuse/fuse_opened_entry_linux.h"
 #include "platform/fsp/fuse/fuse_operations_linux.h"
 
 namespace teskar::fsp::fuse_request {
@@ -81,34 +82,6 @@ int name_from_path(const std::string& path, std::u16string& name);
 
 // The granted access for open flags.
 std::uint32_t access_for_flags(const FuseBinding& binding, int flags);
-
-// An Open for the length of one request that has no open file; Cleanup and
-// Close follow when it goes.
-class TemporaryOpen {
- public:
-  TemporaryOpen(FuseBinding& binding, const std::u16string& name, std::uint32_t create_options,
-                std::uint32_t granted_access);
-  TemporaryOpen(const TemporaryOpen&) = delete;
-  TemporaryOpen& operator=(const TemporaryOpen&) = delete;
-  ~TemporaryOpen();
-
-  NtStatus status() const { return status_; }
-  bool ok() const { return is_success(status_); }
-  FileContext context() const { return context_; }
-  const FileInfo& info() const { return info_; }
-
-  // Cleans up now with `flags` (for example kCleanupDelete); Close still
-  // waits for the destructor.
-  void cleanup(std::uint32_t flags);
-
- private:
-  FuseBinding& binding_;
-  std::u16string name_;
-  NtStatus status_ = kStatusUnsuccessful;
-  FileContext context_ = nullptr;
-  FileInfo info_;
-  bool cleaned_up_ = false;
-};
 
 // The status of `info` (read through `context`) as the kernel gets it for
 // `inode`: the bytes the data occupies, and a folder's link count.
