@@ -23,7 +23,6 @@
 #include "platform/base/system_error.h"
 #include "platform/process/process.h"
 #include "platform/session/control_socket.h"
-#include "platform/session/drive_table.h"
 #include "tools/common/control_protocol.h"
 #include "tools/common/mount_event.h"
 #include "tools/mount/mount_command.h"
@@ -61,20 +60,6 @@ std::string mode_of(const MountOptions& options) {
   return options.writeback ? "writeback" : "read-write";
 }
 
-char upper_letter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::filesystem::path folder_of(const std::string& drive) {
-  if (is_folder_argument(drive)) return platform::path_from_utf8(drive);
-  return platform::drive_folder(upper_letter(drive[0]));
-}
-
-// The event the mount made: a drive letter's is named by the letter itself
-// (its folder is "V:\" on Windows, which names no letter of its own).
-std::optional<tools::MountEvent> event_of(const std::string& drive) {
-  if (is_folder_argument(drive)) return tools::folder_mount_event(drive);
-  return tools::drive_mount_event(upper_letter(drive[0]));
-}
-
 // Versions before 5 carry no data checksums: refused as the scrub of the
 // members refuses them.
 void refuse_unchecked_versions(std::uint32_t version) {
@@ -105,7 +90,7 @@ class ControlService {
   ControlService(MountContext& context, const MountRequest& request) : context_(context), pause_(slice_pause()) {
     const Pool& pool = *context.pool;
     fixed_.target = request.drive;
-    fixed_.folder = platform::utf8_of(folder_of(request.drive));
+    fixed_.folder = platform::utf8_of(mount_folder(request.drive));
     fixed_.pool_id = hex_identity(pool.members.front()->pool_id);
     fixed_.version = pool.version();
     for (const auto& member : pool.members) {
@@ -310,7 +295,7 @@ class ControlService {
 
 ControlServicePtr start_control_service(MountContext& context, const MountRequest& request, std::ostream& log) {
   if (!platform::control_channels_supported()) return nullptr;
-  const std::optional<tools::MountEvent> event = event_of(request.drive);
+  const std::optional<tools::MountEvent> event = mount_event_of(request.drive);
   ControlServicePtr service(new ControlService(context, request));
   const platform::Status listening =
       event ? service->listen(control::control_channel_of(*event)) : platform::Status{ENOENT};

@@ -15,7 +15,6 @@
 #include "platform/mount/mount_ready.h"
 #include "platform/process/command_line.h"
 #include "platform/session/console_control.h"
-#include "platform/session/drive_table.h"
 #include "platform/session/session_event_owner.h"
 #include "tools/common/member_arguments.h"
 #include "tools/common/mount_event.h"
@@ -97,8 +96,6 @@ std::unique_ptr<Pool> open_pool(const MountRequest& request) {
 
 bool is_v6(MountMode mode) { return mode == MountMode::Default || mode == MountMode::ImagesV6; }
 
-char upper_letter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 fsp::VolumeParams volume_params(const MountOptions& options) {
   fsp::VolumeParams params;
   params.version = fsp::kVolumeParamsVersion;
@@ -123,12 +120,6 @@ void take_down(std::unique_ptr<fsp::FileSystem>& file_system) {
 }
 
 [[noreturn]] void fail(const char* message) { throw Error(ErrorCode::Unsupported, message); }
-
-// The folder the pool is mounted on: the drive letter's folder, or the
-// folder given.
-std::filesystem::path mount_folder(const std::string& drive) {
-  return is_folder_argument(drive) ? platform::path_from_utf8(drive) : platform::drive_folder(upper_letter(drive[0]));
-}
 
 // Fails with `message` and the platform's system error, when it gave one.
 [[noreturn]] void fail_with_system_error(const std::string& message, int error = fsp::last_system_error()) {
@@ -183,14 +174,6 @@ std::unique_ptr<fsp::FileSystem> start_file_system(MountContext& context, const 
     fail(platform::texts::kDispatcherNotStarted);
   }
   return file_system;
-}
-
-// The shutdown event of the mount on `drive`. A folder's is named after
-// what the folder shows once mounted, so it is asked for only now that the
-// file system serves.
-std::optional<tools::MountEvent> mount_event_of(const std::string& drive) {
-  if (is_folder_argument(drive)) return tools::folder_mount_event(drive);
-  return tools::drive_mount_event(upper_letter(drive[0]));
 }
 
 // Creates the mount's shutdown event, whose existence tells that the mount
@@ -289,7 +272,6 @@ std::optional<MountRequest> parse_mount_request(const std::vector<std::string>& 
 
 bool is_drive_argument(const std::string& drive) { return drive.size() == 2 && drive[1] == ':'; }
 
-bool is_folder_argument(const std::string& drive) { return !drive.empty() && drive[0] == '/'; }
 
 namespace {
 

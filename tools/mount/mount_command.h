@@ -10,6 +10,7 @@
 
 #include "tools/mount/mount_options.h"
 #include "tools/mount/raw_mount.h"
+#include "tools/mount/mount_target.h"
 
 namespace teskar::mount {
 
@@ -34,9 +35,6 @@ std::optional<MountRequest> parse_mount_request(const std::vector<std::string>& 
 
 // Whether `drive` is a drive argument: two characters, the second a colon.
 bool is_drive_argument(const std::string& drive);
-
-// Whether `drive` names a folder to mount on instead: an absolute path.
-bool is_folder_argument(const std::string& drive);
 
 // Serves the pool `args` name on its drive letter or folder until the
 // mount's shutdown event is set (by teskarctl or a console signal), then
