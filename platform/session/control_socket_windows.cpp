@@ -47,6 +47,26 @@ bool peer_is_trusted(HANDLE pipe) {
   return ::GetNamedPipeClientProcessId(pipe, &process_id) && process_is_trusted(process_id);
 }
 
+// Who runs the process `process_id`, as foreign_owner() names it: "SID
+// S-1-...", or "process N" when its user cannot be read.
+std::string owner_of_process(DWORD process_id) {
+  const std::wstring sid = process_user_sid_text(process_id);
+  return sid.empty() ? "process " + std::to_string(process_id) : "SID " + narrow_text(sid);
+}
+
+// Whether the listener at the client end `pipe` may be spoken to: it runs as
+// this process's user, as SYSTEM or as an enabled administrator. Fails with
+// kForeignOwner, `owner` then naming who it runs as, when it does not or
+// that cannot be told; with the system's error when the listener's process
+// cannot be named at all (never taken as trusted).
+Status judge_listener(HANDLE pipe, std::string& owner) {
+  ULONG process_id = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &process_id)) return {last_error()};
+  if (process_is_trusted(process_id)) return {};
+  owner = owner_of_process(process_id);
+  return {kForeignOwner};
+}
+
 // A new listening instance of the pipe `address`; the first one only when
 // no instance exists yet.
 HANDLE make_instance(const std::wstring& address, bool first, OwnUserSecurity& security) {
@@ -120,8 +140,11 @@ void ControlConnection::close() {
   pending_.clear();
 }
 
+// The listener is judged before a byte moves: a pipe of this name made by
+// someone else first would otherwise hear the request (and could answer it).
 Status ControlConnection::open_address(std::string_view address, ControlConnection& connection) {
   connection.close();
+  connection.foreign_owner_.clear();
   const std::wstring pipe = wide_text(address);
   if (pipe.empty()) return {ERROR_INVALID_NAME};
   // The listener learns who connects but may not act as the client.
@@ -130,7 +153,10 @@ Status ControlConnection::open_address(std::string_view address, ControlConnecti
     const HANDLE handle =
         ::CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kFlags, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
-      connection.socket_ = handle_slot(handle);
+      OwnedHandle pipe_end(handle);
+      const Status judged = judge_listener(handle, connection.foreign_owner_);
+      if (!judged.ok()) return judged;
+      connection.socket_ = pipe_end.release_slot();
       connection.peer_allowed_ = true;
       return {};
     }

@@ -13,6 +13,10 @@ namespace teskar::platform {
 // cannot be read.
 const std::wstring& own_user_sid_text();
 
+// The user SID of the process `process_id` as text ("S-1-5-21-..."); empty
+// when the process or its token cannot be opened.
+std::wstring process_user_sid_text(DWORD process_id);
+
 // Whether the process `process_id` runs as this process's user, as SYSTEM
 // or with the Administrators group enabled in its token (not kept only to
 // deny access, as in a filtered token). False when it cannot be told.
