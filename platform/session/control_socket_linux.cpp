@@ -102,7 +102,8 @@ Status ControlListener::create(std::string_view name, EventScope scope, ControlL
   return {};
 }
 
-std::optional<ControlConnection> ControlListener::accept() {
+std::optional<ControlConnection> ControlListener::accept(
+    [[maybe_unused]] const std::function<void(int error)>& on_failure) {
   while (listener_ >= 0) {
     pollfd watched[2] = {{wake_read_, POLLIN, 0}, {listener_, POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0) {
