@@ -93,6 +93,7 @@ TEST(WindowsSystemError, SuffixIsTheWindowsErrorNumber) {
   EXPECT_EQ(system_error_suffix(ERROR_SHARING_VIOLATION), " (Windows error 32)");
   EXPECT_EQ(system_error_suffix(ERROR_ACCESS_DENIED), " (Windows error 5)");
   EXPECT_EQ(system_error_suffix(kNotRegularFile), " (not a regular file)");
+  EXPECT_EQ(system_error_suffix(static_cast<int>(0xC0000022u)), " (NTSTATUS 0xC0000022)");
   EXPECT_TRUE(is_out_of_space(ERROR_DISK_FULL));
   EXPECT_FALSE(is_out_of_space(ERROR_ACCESS_DENIED));
 }

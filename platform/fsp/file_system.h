@@ -29,9 +29,11 @@ inline constexpr std::u16string_view kDiskDevicePath = u"WinFsp.Disk";
 // kStatusNotSupported.
 NtStatus load_platform();
 
-// The system error (an errno value) behind the last load_platform or
+// The system error behind the last load_platform, FileSystem::create or
 // set_mount_point of this thread that failed because of one; 0 when it
-// failed for another reason or succeeded.
+// failed for another reason or succeeded. An errno value on Linux; on
+// Windows the Win32 error of WinFsp's status, or the status itself when it
+// has none (system_error_suffix shows either).
 int last_system_error();
 
 // The platform's opaque form of the security descriptor written as `sddl`
