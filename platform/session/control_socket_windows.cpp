@@ -71,7 +71,7 @@ Status judge_listener(HANDLE pipe, std::string& owner) {
 
 // A new listening instance of the pipe `address`; the first one only when
 // no instance exists yet.
-HANDLE make_instance(const std::wstring& address, bool first, OwnUserSecurity& security) {
+HANDLE make_instance(const std::wstring& address, bool first, OwnerOnlySecurity& security) {
   const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   const DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
   return ::CreateNamedPipeW(address.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES, kPipeBuffer,
@@ -81,7 +81,7 @@ HANDLE make_instance(const std::wstring& address, bool first, OwnUserSecurity& s
 // A new listening instance of the pipe `address` beside those that exist, as
 // a slot; -1 when it cannot be made, `error` then set to the system's error.
 int further_instance(const std::string& address, int& error) {
-  OwnUserSecurity security;
+  OwnerOnlySecurity security;
   if (security.error() != 0) {
     error = security.error();
     return -1;
@@ -248,7 +248,7 @@ bool ControlConnection::peer_gone() const {
 Status ControlListener::create(std::string_view name, EventScope scope, ControlListener& listener) {
   listener.close();
   const std::string address = control_channel_address(name, scope);
-  OwnUserSecurity security;
+  OwnerOnlySecurity security;
   if (security.error() != 0) return {security.error()};
   const std::wstring claim_name = wide_text(kLocalPrefix + address.substr(address.rfind('\\') + 1));
   const std::wstring pipe = wide_text(address);

@@ -94,10 +94,10 @@ bool process_is_trusted(DWORD process_id) {
   return ::IsWellKnownSid(user.data(), WinLocalSystemSid) || is_enabled_administrator(token.get());
 }
 
-OwnUserSecurity::OwnUserSecurity() {
-  const std::wstring& user = own_user_sid_text();
-  const std::wstring rules = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + user + L")";
-  if (user.empty()) {
+OwnerOnlySecurity::OwnerOnlySecurity(Trustee trustee) {
+  const std::wstring who = trustee == Trustee::ObjectOwner ? L"OW" : own_user_sid_text();
+  const std::wstring rules = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + who + L")";
+  if (who.empty()) {
     error_ = ERROR_INVALID_SID;
   } else if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, &descriptor_,
                                                                      nullptr)) {
@@ -107,7 +107,7 @@ OwnUserSecurity::OwnUserSecurity() {
   attributes_ = {sizeof(SECURITY_ATTRIBUTES), descriptor_, FALSE};
 }
 
-OwnUserSecurity::~OwnUserSecurity() {
+OwnerOnlySecurity::~OwnerOnlySecurity() {
   if (descriptor_ != nullptr) ::LocalFree(descriptor_);
 }
 
