@@ -312,36 +312,21 @@ NtStatus make_security_descriptor(std::string_view sddl, std::vector<std::uint8_
   return kStatusSuccess;
 }
 
-FileSystem::FileSystem(const FileSystemInterface& interface) : interface_(interface) {}
+void FileSystem::HostDeleter::operator()(Host* host) const { delete host; }
 
-FileSystem::~FileSystem() {
-  if (!host_) return;
-  stop_dispatcher();
-  remove_mount_point();
-}
-
-NtStatus FileSystem::create(std::u16string_view device_path, const VolumeParams& params,
-                            const FileSystemInterface& interface, std::unique_ptr<FileSystem>& file_system,
-                            const HostOptions&) {
+NtStatus FileSystem::attach_host(const VolumeParams& params, const HostOptions&) {
   last_error = 0;
-  file_system.reset();
-  if (device_path != kDiskDevicePath || params.version != kVolumeParamsVersion || params.sector_size == 0 ||
-      params.sectors_per_allocation_unit == 0) {
-    return kStatusInvalidParameter;
-  }
   const w::Library* library = w::load_library();
   if (library == nullptr) return kStatusNotSupported;
-  auto created = std::make_unique<FileSystem>(interface);
   auto host = std::make_unique<Host>();
   host->library = library;
-  host->table = native_table(interface);
+  host->table = native_table(interface_);
   const w::FSP_FSCTL_VOLUME_PARAMS native = native_params(params);
   std::wstring device(w::kDiskDeviceName);
   const w::NTSTATUS status = library->FspFileSystemCreate(device.data(), &native, &host->table, &host->native);
   if (status != 0) return failed_with(status);
-  host->native->UserContext = created.get();
-  created->host_ = std::move(host);
-  file_system = std::move(created);
+  host->native->UserContext = this;
+  host_.reset(host.release());
   return kStatusSuccess;
 }
 
