@@ -7,6 +7,8 @@ namespace teskar::platform {
 // " (system error " N ": " the system's description ")". A lock held by
 // another opener (EWOULDBLOCK) is described as "the file is in use by another
 // process"; kNotRegularFile (platform/files/file.h) gives " (not a regular file)".
+// Windows writes " (Windows error " N ")", and " (NTSTATUS 0xC...)" for a
+// kernel status kept where it has no Win32 error.
 std::string system_error_suffix(int error);
 
 // Whether `error` says that another process holds the file (the stand-in

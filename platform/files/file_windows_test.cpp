@@ -13,6 +13,7 @@
 #include "platform/files/file.h"
 #include "platform/session/named_event.h"
 #include "platform/session/session_event_owner.h"
+#include "platform/session/windows_user_windows.h"
 #include "tests/support/temp_dir.h"
 
 namespace teskar::platform {
@@ -92,6 +93,7 @@ TEST(WindowsSystemError, SuffixIsTheWindowsErrorNumber) {
   EXPECT_EQ(system_error_suffix(ERROR_SHARING_VIOLATION), " (Windows error 32)");
   EXPECT_EQ(system_error_suffix(ERROR_ACCESS_DENIED), " (Windows error 5)");
   EXPECT_EQ(system_error_suffix(kNotRegularFile), " (not a regular file)");
+  EXPECT_EQ(system_error_suffix(static_cast<int>(0xC0000022u)), " (NTSTATUS 0xC0000022)");
   EXPECT_TRUE(is_out_of_space(ERROR_DISK_FULL));
   EXPECT_FALSE(is_out_of_space(ERROR_ACCESS_DENIED));
 }
@@ -114,6 +116,23 @@ TEST(WindowsNamedEvent, LivesInTheSessionNamespaceWhileItsOwnerHoldsIt) {
   owner.close();
   EXPECT_FALSE(session_event_exists(name));
   EXPECT_FALSE(SessionEvent::open(name, client).ok());
+}
+
+TEST(WindowsUser, AProcessIsNamedAndTrustedByTheUserItRunsAs) {
+  struct Case {
+    DWORD process_id;
+    std::wstring sid;  // what process_user_sid_text gives
+    bool trusted;
+  };
+  const Case cases[] = {
+      {::GetCurrentProcessId(), own_user_sid_text(), true},
+      {0, L"", false},  // the idle process: never opened, so neither named nor trusted
+  };
+  ASSERT_EQ(own_user_sid_text().rfind(L"S-1-", 0), 0u);
+  for (const Case& c : cases) {
+    EXPECT_EQ(process_user_sid_text(c.process_id), c.sid) << c.process_id;
+    EXPECT_EQ(process_is_trusted(c.process_id), c.trusted) << c.process_id;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 // and destroying the object (delete). Destroying it takes the remaining steps
 // of that list itself. Between start and stop the callbacks run on the
 // dispatcher's threads; none runs after stop_dispatcher returns.
+//
+// What every host does alike (the checks of create's arguments, and taking
+// the file system down on destruction) is file_system.cpp; each host's file
+// makes and drives its own Host.
 
 #include <cstdint>
 #include <memory>
@@ -29,9 +33,11 @@ inline constexpr std::u16string_view kDiskDevicePath = u"WinFsp.Disk";
 // kStatusNotSupported.
 NtStatus load_platform();
 
-// The system error (an errno value) behind the last load_platform or
+// The system error behind the last load_platform, FileSystem::create or
 // set_mount_point of this thread that failed because of one; 0 when it
-// failed for another reason or succeeded.
+// failed for another reason or succeeded. An errno value on Linux; on
+// Windows the Win32 error of WinFsp's status, or the status itself when it
+// has none (system_error_suffix shows either).
 int last_system_error();
 
 // The platform's opaque form of the security descriptor written as `sddl`
@@ -101,9 +107,18 @@ class FileSystem {
 
  private:
   struct Host;  // the platform's side; absent on objects made by the constructor
+  // Frees a Host where its type is complete: in the host's own file.
+  struct HostDeleter {
+    void operator()(Host* host) const;
+  };
+
+  // Makes this object's Host for `params` and `host_options`; fails with the
+  // status of the platform's failure, host_ then left empty. REQUIRES:
+  // create's checks of `params` passed.
+  NtStatus attach_host(const VolumeParams& params, const HostOptions& host_options);
 
   FileSystemInterface interface_;
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<Host, HostDeleter> host_;
 };
 
 }  // namespace teskar::fsp

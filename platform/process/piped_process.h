@@ -29,7 +29,7 @@ class PipedProcess {
   static Status start(const std::filesystem::path& program, const std::vector<std::string>& args,
                       PipedProcess& started);
 
-  ProcessId id() const { return id_; }
+  ProcessHandle handle() const { return handle_; }
 
   // Appends to `text` what the process has written and not yet been read,
   // without waiting for more.
@@ -42,7 +42,7 @@ class PipedProcess {
   Status relay_to_system_log(const std::string& tag);
 
  private:
-  ProcessId id_;
+  ProcessHandle handle_;
   int output_ = -1;
 };
 

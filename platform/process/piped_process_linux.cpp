@@ -53,7 +53,7 @@ Status PipedProcess::start(const std::filesystem::path& program, const std::vect
   }
   if (started.output_ >= 0) ::close(started.output_);
   started.output_ = ends[0];
-  started.id_.value = pid;
+  started.handle_.value = pid;
   return {};
 }
 

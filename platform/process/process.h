@@ -2,6 +2,7 @@
 // Starting and watching background processes, and finding the running
 // program's own file.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,9 +16,18 @@ namespace teskar::platform {
 // cannot be found or is 32768 bytes long or longer.
 std::optional<std::filesystem::path> own_executable_path();
 
-// A process started by start_background_process.
-struct ProcessId {
-  int value = 0;
+// A process this one started, which look_at_process watches until it ends:
+// the child's pid on Linux, a handle to the process on Windows (closed once
+// its end has been seen). What a user is shown is its ProcessNumber.
+struct ProcessHandle {
+  int value = -1;
+};
+
+// The number the system knows a process by (its pid; Windows' process id),
+// to show to users and to name things after. It holds nothing: once the
+// process has ended the number may name another, so it is never waited on.
+struct ProcessNumber {
+  std::uint32_t value = 0;
 };
 
 // Starts `program` with `args` (the program's path is added as argument 0)
@@ -27,7 +37,7 @@ struct ProcessId {
 // is refused). It inherits the caller's environment and current folder and
 // no other open files of the caller. On failure nothing was started.
 Status start_background_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                const std::filesystem::path& log, ProcessId& started);
+                                const std::filesystem::path& log, ProcessHandle& started);
 
 // The outcome of a look at a started process, which never waits.
 struct ProcessState {
@@ -39,10 +49,14 @@ struct ProcessState {
 // and the id must not be asked again. When the caller has chosen to ignore
 // child processes, the system collects them itself and their end cannot be
 // seen: they are reported as still running.
-ProcessState look_at_process(ProcessId process);
+ProcessState look_at_process(ProcessHandle process);
+
+// The number of the started `process`. REQUIRES: look_at_process has not
+// yet seen it end.
+ProcessNumber number_of(ProcessHandle process);
 
 // The running process.
-ProcessId current_process();
+ProcessNumber current_process();
 
 // Lowers the scheduling priority of the calling thread only (nice 10), for
 // background work that should yield the processor to requests. Best effort:

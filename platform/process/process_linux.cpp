@@ -33,7 +33,7 @@ std::optional<std::filesystem::path> own_executable_path() {
 }
 
 Status start_background_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                const std::filesystem::path& log, ProcessId& started) {
+                                const std::filesystem::path& log, ProcessHandle& started) {
   const int log_fd = open_log(log);
   if (log_fd < 0) return {errno};
   pid_t pid = 0;
@@ -44,7 +44,7 @@ Status start_background_process(const std::filesystem::path& program, const std:
   return {};
 }
 
-ProcessState look_at_process(ProcessId process) {
+ProcessState look_at_process(ProcessHandle process) {
   int status = 0;
   pid_t rc;
   do {
@@ -56,7 +56,9 @@ ProcessState look_at_process(ProcessId process) {
   return {true, WEXITSTATUS(status)};
 }
 
-ProcessId current_process() { return {static_cast<int>(::getpid())}; }
+ProcessNumber number_of(ProcessHandle process) { return {static_cast<std::uint32_t>(process.value)}; }
+
+ProcessNumber current_process() { return {static_cast<std::uint32_t>(::getpid())}; }
 
 void lower_this_thread_priority() {
   constexpr int kBackgroundNice = 10;

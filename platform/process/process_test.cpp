@@ -26,7 +26,7 @@ std::string read_file(const fs::path& path) {
 }
 
 // Waits for the end of `process` by looking again and again.
-ProcessState wait_for_end(ProcessId process) {
+ProcessState wait_for_end(ProcessHandle process) {
   for (;;) {
     const ProcessState state = look_at_process(process);
     if (state.ended) return state;
@@ -50,26 +50,26 @@ TEST(Process, BackgroundProcessRunsDetachedWithItsOutputAppendedToTheLog) {
   const std::string script =
       "echo \"args $0 $1\"; echo to-error >&2; readlink /proc/self/fd/0; "
       "set -- $(cat /proc/$$/stat); echo \"ids $1 $6\"; ls /proc/$$/fd; exit 3";
-  ProcessId process;
+  ProcessHandle process;
   const Status started = start_background_process("/bin/sh", {"-c", script, "first", "second"}, log, process);
   ::close(inherited);
   ASSERT_TRUE(started.ok()) << started.error;
+  const std::string id = std::to_string(number_of(process).value);  // the number the process knows itself by
   EXPECT_EQ(wait_for_end(process).exit_code, 3);
-  const std::string id = std::to_string(process.value);
   EXPECT_EQ(read_file(log),
             "earlier\nargs first second\nto-error\n/dev/null\nids " + id + " " + id + "\n0\n1\n2\n");
 }
 
 TEST(Process, ProcessKilledBySignalEndsWith128PlusTheSignal) {
   TempDir dir;
-  ProcessId process;
+  ProcessHandle process;
   ASSERT_TRUE(start_background_process("/bin/sh", {"-c", "kill -TERM $$"}, dir / "log", process).ok());
   EXPECT_EQ(wait_for_end(process).exit_code, 128 + 15);
 }
 
 TEST(Process, NothingStartsWithoutProgramOrWithALinkedLog) {
   TempDir dir;
-  ProcessId process;
+  ProcessHandle process;
   EXPECT_EQ(start_background_process(dir / "missing", {}, dir / "log", process).error, ENOENT);
   std::ofstream(dir / "target") << "";
   fs::create_symlink(dir / "target", dir / "linked.log");

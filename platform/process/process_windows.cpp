@@ -44,7 +44,7 @@ std::optional<std::filesystem::path> own_executable_path() {
 // output, having no console, goes nowhere, and `log` is not used: the
 // started program reports its state through its event instead.
 Status start_background_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                const std::filesystem::path&, ProcessId& started) {
+                                const std::filesystem::path&, ProcessHandle& started) {
   std::wstring command_line = quoted_argument(program.native());
   for (const std::string& argument : args) command_line += L" " + quoted_argument(wide_text(argument));
   STARTUPINFOW startup{};
@@ -59,7 +59,7 @@ Status start_background_process(const std::filesystem::path& program, const std:
   return {};
 }
 
-ProcessState look_at_process(ProcessId process) {
+ProcessState look_at_process(ProcessHandle process) {
   const HANDLE handle = slot_handle(process.value);
   DWORD code = 0;
   if (::WaitForSingleObject(handle, 0) != WAIT_OBJECT_0 || !::GetExitCodeProcess(handle, &code)) return {};
@@ -67,7 +67,11 @@ ProcessState look_at_process(ProcessId process) {
   return {true, static_cast<int>(code)};
 }
 
-ProcessId current_process() { return {static_cast<int>(::GetCurrentProcessId())}; }
+ProcessNumber number_of(ProcessHandle process) {
+  return {static_cast<std::uint32_t>(::GetProcessId(slot_handle(process.value)))};
+}
+
+ProcessNumber current_process() { return {static_cast<std::uint32_t>(::GetCurrentProcessId())}; }
 
 // Best effort, as on Linux: a scrub that runs a little slower is no failure.
 void lower_this_thread_priority() { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }

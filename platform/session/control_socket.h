@@ -99,12 +99,13 @@ class ControlListener {
   // another listener has the name, or with the error of the failed call.
   static Status create(std::string_view name, EventScope scope, ControlListener& listener);
 
-  // Waits for the next client. Nothing only once interrupt() was called
-  // (then at once on every later call). A failure to accept or to wait (out
-  // of descriptors, say) is passed to `on_failure` with its system error,
-  // once for a run of equal failures, and waited out with growing pauses
-  // (up to a second, ended at once by interrupt()); the listener keeps
-  // listening.
+  // Waits for the next client. Returns nothing only once interrupt() was
+  // called (then at once on every later call), or when not listening. When
+  // the system fails to take a client (out of handles or descriptors, say),
+  // waits a while (100 ms, growing to 1 s while the failures go on; cut
+  // short by interrupt()) and tries again; `on_failure` (which may be empty)
+  // hears the system's error of such a failure, once per run of equal
+  // failures, on the calling thread.
   std::optional<ControlConnection> accept(const std::function<void(int error)>& on_failure = {});
 
   // Makes accept() return nothing, now or at its next call. Thread-safe.

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
@@ -12,15 +11,14 @@
 #include <string>
 #include <system_error>
 
+#include "platform/session/accept_backoff.h"
 #include "platform/session/control_socket.h"
 #include "platform/session/event_socket_linux.h"
 
 namespace teskar::platform {
 namespace {
 
-constexpr int kSendLook = 100;       // milliseconds between looks at give_up
-constexpr int kFirstPause = 100;     // milliseconds of waiting after a failure to accept
-constexpr int kLongestPause = 1000;  // the pauses double up to this
+constexpr int kSendLook = 100;  // milliseconds between looks at give_up
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -37,25 +35,6 @@ int poll_one(int fd, short events, int milliseconds) {
   if (rc < 0) return -1;
   return rc == 0 ? 0 : watched.revents;
 }
-
-// The pauses of a listener that cannot accept, each ended early when `wake`
-// becomes readable, and one report for every run of equal failures.
-class FailurePauses {
- public:
-  explicit FailurePauses(const std::function<void(int error)>& report) : report_(report) {}
-
-  void failed(int error, int wake) {
-    if (error != last_error_ && report_) report_(error);
-    last_error_ = error;
-    poll_one(wake, POLLIN, pause_);
-    pause_ = std::min(2 * pause_, kLongestPause);
-  }
-
- private:
-  const std::function<void(int error)>& report_;
-  int last_error_ = 0;
-  int pause_ = kFirstPause;
-};
 
 }  // namespace
 
@@ -137,11 +116,15 @@ Status ControlListener::create(std::string_view name, EventScope scope, ControlL
 }
 
 std::optional<ControlConnection> ControlListener::accept(const std::function<void(int error)>& on_failure) {
-  FailurePauses pauses(on_failure);
+  AcceptBackoff backoff(on_failure);
+  // Waits out a failure; interrupt() cuts the wait short.
+  const auto wait_after = [&](int error) {
+    poll_one(wake_read_, POLLIN, static_cast<int>(backoff.failed(error).count()));
+  };
   while (listener_ >= 0) {
     pollfd watched[2] = {{wake_read_, POLLIN, 0}, {listener_, POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0) {
-      if (errno != EINTR) pauses.failed(errno, wake_read_);
+      if (errno != EINTR) wait_after(errno);
       continue;
     }
     if (watched[0].revents != 0) return std::nullopt;  // the pipe keeps its byte: interrupted for good
@@ -149,7 +132,7 @@ std::optional<ControlConnection> ControlListener::accept(const std::function<voi
     if (client < 0) {
       // Out of descriptors or memory, say: waiting lets them come back, and
       // a client that is already waiting is served then.
-      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) pauses.failed(errno, wake_read_);
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) wait_after(errno);
       continue;
     }
     ControlConnection connection;

@@ -122,11 +122,14 @@ TEST(ControlSocket, ListedWhileListeningAndGoneAfterwards) {
     EXPECT_NE(std::find(listed.begin(), listed.end(), address), listed.end());
     ControlConnection client;
     EXPECT_TRUE(ControlConnection::open_address(address, client).ok());
+    EXPECT_EQ(client.foreign_owner(), "");  // its own user listens
   }
   const std::vector<std::string> listed = control_addresses_of_user("Test.Control.listed.");
   EXPECT_EQ(std::find(listed.begin(), listed.end(), address), listed.end());
   ControlConnection client;
-  EXPECT_FALSE(ControlConnection::open_address(address, client).ok());
+  const Status gone = ControlConnection::open_address(address, client);
+  EXPECT_GT(gone.error, 0);  // a system error: nobody listens, which is not a foreign listener
+  EXPECT_EQ(client.foreign_owner(), "");
 }
 
 TEST(ControlSocket, InterruptEndsAWaitingAcceptForGood) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <utility>
 
 #include "platform/base/windows_text_windows.h"
+#include "platform/session/accept_backoff.h"
 #include "platform/session/control_socket.h"
 #include "platform/session/session_objects_windows.h"
 #include "platform/session/windows_user_windows.h"
@@ -47,9 +49,29 @@ bool peer_is_trusted(HANDLE pipe) {
   return ::GetNamedPipeClientProcessId(pipe, &process_id) && process_is_trusted(process_id);
 }
 
+// Who runs the process `process_id`, as foreign_owner() names it: "SID
+// S-1-...", or "process N" when its user cannot be read.
+std::string owner_of_process(DWORD process_id) {
+  const std::wstring sid = process_user_sid_text(process_id);
+  return sid.empty() ? "process " + std::to_string(process_id) : "SID " + narrow_text(sid);
+}
+
+// Whether the listener at the client end `pipe` may be spoken to: it runs as
+// this process's user, as SYSTEM or as an enabled administrator. Fails with
+// kForeignOwner, `owner` then naming who it runs as, when it does not or
+// that cannot be told; with the system's error when the listener's process
+// cannot be named at all (never taken as trusted).
+Status judge_listener(HANDLE pipe, std::string& owner) {
+  ULONG process_id = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &process_id)) return {last_error()};
+  if (process_is_trusted(process_id)) return {};
+  owner = owner_of_process(process_id);
+  return {kForeignOwner};
+}
+
 // A new listening instance of the pipe `address`; the first one only when
 // no instance exists yet.
-HANDLE make_instance(const std::wstring& address, bool first, OwnUserSecurity& security) {
+HANDLE make_instance(const std::wstring& address, bool first, OwnerOnlySecurity& security) {
   const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   const DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
   return ::CreateNamedPipeW(address.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES, kPipeBuffer,
@@ -57,12 +79,19 @@ HANDLE make_instance(const std::wstring& address, bool first, OwnUserSecurity& s
 }
 
 // A new listening instance of the pipe `address` beside those that exist, as
-// a slot; -1 when it cannot be made.
-int further_instance(const std::string& address) {
-  OwnUserSecurity security;
-  if (security.error() != 0) return -1;
+// a slot; -1 when it cannot be made, `error` then set to the system's error.
+int further_instance(const std::string& address, int& error) {
+  OwnerOnlySecurity security;
+  if (security.error() != 0) {
+    error = security.error();
+    return -1;
+  }
   const HANDLE instance = make_instance(wide_text(address), false, security);
-  return instance == INVALID_HANDLE_VALUE ? -1 : handle_slot(instance);
+  if (instance == INVALID_HANDLE_VALUE) {
+    error = last_error();
+    return -1;
+  }
+  return handle_slot(instance);
 }
 
 // One overlapped call on a handle and the event it signals.
@@ -87,28 +116,46 @@ class Overlapped {
   OVERLAPPED call_{};
 };
 
-// How waiting for a client on a pipe instance ended.
-enum class Meeting { Connected, LeftEarly, Ended };
+// How waiting for a client on a pipe instance ended, and the system's error
+// when it failed.
+struct Meeting {
+  enum class End { Connected, LeftEarly, Interrupted, Failed };
+  End end;
+  int error = 0;
+};
 
-// Waits until a client connects to `pipe`, or `wake` is set (Ended then).
+// Waits until a client connects to `pipe`, or `wake` is set (Interrupted then).
 Meeting meet_client(HANDLE pipe, HANDLE wake) {
+  using End = Meeting::End;
   Overlapped connect;
-  if (!connect) return Meeting::Ended;
-  if (::ConnectNamedPipe(pipe, connect.call())) return Meeting::Connected;
+  if (!connect) return {End::Failed, last_error()};
+  if (::ConnectNamedPipe(pipe, connect.call())) return {End::Connected};
   int error = last_error();
   if (error == ERROR_IO_PENDING) {
     const HANDLE events[2] = {wake, connect.event()};
-    if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+    const DWORD waited = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    if (waited != WAIT_OBJECT_0 + 1) {
+      error = last_error();  // the wait's own, when it failed
       connect.cancel(pipe);
-      return Meeting::Ended;
+      return waited == WAIT_OBJECT_0 ? Meeting{End::Interrupted} : Meeting{End::Failed, error};
     }
     DWORD unused = 0;
-    if (::GetOverlappedResult(pipe, connect.call(), &unused, FALSE)) return Meeting::Connected;
+    if (::GetOverlappedResult(pipe, connect.call(), &unused, FALSE)) return {End::Connected};
     error = last_error();
   }
-  if (error == ERROR_PIPE_CONNECTED) return Meeting::Connected;  // the client came before the call
-  if (error == ERROR_NO_DATA) return Meeting::LeftEarly;         // it came and went before it was met
-  return Meeting::Ended;
+  if (error == ERROR_PIPE_CONNECTED) return {End::Connected};  // the client came before the call
+  if (error == ERROR_NO_DATA) return {End::LeftEarly};         // it came and went before it was met
+  return {End::Failed, error};
+}
+
+// Whether the listener whose wake event is in the slot `wake` was
+// interrupted; a listener that does not listen counts as interrupted.
+bool interrupted(int wake) { return wake < 0 || ::WaitForSingleObject(slot_handle(wake), 0) == WAIT_OBJECT_0; }
+
+// Waits `wait`, or until the wake event in the slot `wake` is set.
+void pause(int wake, std::chrono::milliseconds wait) {
+  const DWORD limit = static_cast<DWORD>(wait.count());
+  if (::WaitForSingleObject(slot_handle(wake), limit) == WAIT_FAILED) ::Sleep(limit);  // never spin
 }
 
 }  // namespace
@@ -120,8 +167,11 @@ void ControlConnection::close() {
   pending_.clear();
 }
 
+// The listener is judged before a byte moves: a pipe of this name made by
+// someone else first would otherwise hear the request (and could answer it).
 Status ControlConnection::open_address(std::string_view address, ControlConnection& connection) {
   connection.close();
+  connection.foreign_owner_.clear();
   const std::wstring pipe = wide_text(address);
   if (pipe.empty()) return {ERROR_INVALID_NAME};
   // The listener learns who connects but may not act as the client.
@@ -130,7 +180,10 @@ Status ControlConnection::open_address(std::string_view address, ControlConnecti
     const HANDLE handle =
         ::CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kFlags, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
-      connection.socket_ = handle_slot(handle);
+      OwnedHandle pipe_end(handle);
+      const Status judged = judge_listener(handle, connection.foreign_owner_);
+      if (!judged.ok()) return judged;
+      connection.socket_ = pipe_end.release_slot();
       connection.peer_allowed_ = true;
       return {};
     }
@@ -195,7 +248,7 @@ bool ControlConnection::peer_gone() const {
 Status ControlListener::create(std::string_view name, EventScope scope, ControlListener& listener) {
   listener.close();
   const std::string address = control_channel_address(name, scope);
-  OwnUserSecurity security;
+  OwnerOnlySecurity security;
   if (security.error() != 0) return {security.error()};
   const std::wstring claim_name = wide_text(kLocalPrefix + address.substr(address.rfind('\\') + 1));
   const std::wstring pipe = wide_text(address);
@@ -219,24 +272,37 @@ Status ControlListener::create(std::string_view name, EventScope scope, ControlL
   return {};
 }
 
-std::optional<ControlConnection> ControlListener::accept() {
-  while (wake_read_ >= 0 && ::WaitForSingleObject(slot_handle(wake_read_), 0) == WAIT_TIMEOUT) {
-    if (listener_ < 0) listener_ = further_instance(address_);
-    if (listener_ < 0) return std::nullopt;
-    const HANDLE pipe = slot_handle(listener_);
-    const Meeting meeting = meet_client(pipe, slot_handle(wake_read_));
-    if (meeting == Meeting::LeftEarly && ::DisconnectNamedPipe(pipe)) continue;  // the instance waits anew
-    if (meeting != Meeting::Connected) return std::nullopt;  // interrupted (for good: the event stays set), or failed
-    ControlConnection connection;
-    connection.socket_ = listener_;
-    connection.peer_allowed_ = peer_is_trusted(pipe);
-    // The next client meets a new instance (or, when none can be made now,
-    // the one the next call makes).
-    listener_ = further_instance(address_);
-    return connection;
+// An instance whose meeting failed is closed and replaced at the next try:
+// its state is unknown, and a fresh one is what the back-off retries anyway.
+// Interruption is for good: the wake event stays set.
+std::optional<ControlConnection> ControlListener::accept(const std::function<void(int error)>& on_failure) {
+  using End = Meeting::End;
+  AcceptBackoff backoff(on_failure);
+  while (!interrupted(wake_read_)) {
+    Meeting meeting{End::Failed};
+    if (listener_ < 0) listener_ = further_instance(address_, meeting.error);
+    if (listener_ >= 0) meeting = meet_client(slot_handle(listener_), slot_handle(wake_read_));
+    if (meeting.end == End::LeftEarly && !::DisconnectNamedPipe(slot_handle(listener_))) {
+      meeting = {End::Failed, last_error()};
+    }
+    if (meeting.end == End::Connected) {
+      ControlConnection connection;
+      connection.socket_ = std::exchange(listener_, -1);
+      connection.peer_allowed_ = peer_is_trusted(slot_handle(connection.socket_));
+      // The next client meets a new instance (or, when none can be made now,
+      // the one the next call makes).
+      int ignored = 0;
+      listener_ = further_instance(address_, ignored);
+      return connection;
+    }
+    if (meeting.end == End::LeftEarly) backoff.succeeded();  // the instance waits anew
+    if (meeting.end != End::Failed) continue;
+    close_slot(listener_);
+    pause(wake_read_, backoff.failed(meeting.error));
   }
   return std::nullopt;
 }
+
 
 void ControlListener::interrupt() const {
   if (wake_read_ >= 0) ::SetEvent(slot_handle(wake_read_));

@@ -1,33 +1,24 @@
 #include "platform/session/session_event_owner.h"
 
 #include <windows.h>
-#include <sddl.h>
 
 #include <cerrno>
 
 #include "platform/base/windows_text_windows.h"
+#include "platform/session/windows_user_windows.h"
 
 namespace teskar::platform {
-namespace {
-
-// Full access for SYSTEM, the Administrators group and the event's owner.
-constexpr wchar_t kEventAccess[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)";
-
-}  // namespace
 
 SessionEventOwner::~SessionEventOwner() { close(); }
 
 Status SessionEventOwner::create(std::string_view name, SessionEventOwner& event, EventScope scope) {
   event.close();
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kEventAccess, SDDL_REVISION_1, &descriptor, nullptr)) {
-    return {last_error()};
-  }
-  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  // Full access for SYSTEM, the Administrators group and the event's owner.
+  OwnerOnlySecurity security(OwnerOnlySecurity::Trustee::ObjectOwner);
+  if (security.error() != 0) return {security.error()};
   const std::wstring address = wide_text(session_event_address(name, scope));
-  const HANDLE handle = ::CreateEventW(&security, TRUE, FALSE, address.c_str());
+  const HANDLE handle = ::CreateEventW(security.attributes(), TRUE, FALSE, address.c_str());
   const int error = last_error();
-  ::LocalFree(descriptor);
   if (handle == nullptr) return {error};
   if (error == ERROR_ALREADY_EXISTS) {
     ::CloseHandle(handle);

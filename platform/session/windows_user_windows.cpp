@@ -21,6 +21,24 @@ std::vector<unsigned char> token_user(HANDLE token) {
   return copy;
 }
 
+// The text of `sid` ("S-1-..."); empty when it does not convert.
+std::wstring sid_text(const std::vector<unsigned char>& sid) {
+  wchar_t* text = nullptr;
+  if (sid.empty() || !::ConvertSidToStringSidW(const_cast<unsigned char*>(sid.data()), &text)) return {};
+  std::wstring copy = text;
+  ::LocalFree(text);
+  return copy;
+}
+
+// The query token of the process `process_id`; none when the process or its
+// token cannot be opened.
+OwnedHandle process_token(DWORD process_id) {
+  const OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+  HANDLE token = nullptr;
+  if (!process || !::OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return OwnedHandle();
+  return OwnedHandle(token);
+}
+
 bool is_enabled_administrator(HANDLE token) {
   DWORD size = 0;
   ::GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
@@ -51,11 +69,7 @@ const OwnUser& own_user() {
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return found;
     const OwnedHandle held(token);
     found.sid = token_user(token);
-    wchar_t* text = nullptr;
-    if (!found.sid.empty() && ::ConvertSidToStringSidW(found.sid.data(), &text)) {
-      found.text = text;
-      ::LocalFree(text);
-    }
+    found.text = sid_text(found.sid);
     return found;
   }();
   return user;
@@ -65,22 +79,25 @@ const OwnUser& own_user() {
 
 const std::wstring& own_user_sid_text() { return own_user().text; }
 
+std::wstring process_user_sid_text(DWORD process_id) {
+  const OwnedHandle token = process_token(process_id);
+  return token ? sid_text(token_user(token.get())) : std::wstring();
+}
+
 bool process_is_trusted(DWORD process_id) {
-  const OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
-  HANDLE token = nullptr;
-  if (!process || !::OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return false;
-  const OwnedHandle held(token);
-  std::vector<unsigned char> user = token_user(token);
+  const OwnedHandle token = process_token(process_id);
+  if (!token) return false;
+  std::vector<unsigned char> user = token_user(token.get());
   if (user.empty()) return false;
   std::vector<unsigned char> own = own_user().sid;
   if (!own.empty() && ::EqualSid(user.data(), own.data())) return true;
-  return ::IsWellKnownSid(user.data(), WinLocalSystemSid) || is_enabled_administrator(token);
+  return ::IsWellKnownSid(user.data(), WinLocalSystemSid) || is_enabled_administrator(token.get());
 }
 
-OwnUserSecurity::OwnUserSecurity() {
-  const std::wstring& user = own_user_sid_text();
-  const std::wstring rules = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + user + L")";
-  if (user.empty()) {
+OwnerOnlySecurity::OwnerOnlySecurity(Trustee trustee) {
+  const std::wstring who = trustee == Trustee::ObjectOwner ? L"OW" : own_user_sid_text();
+  const std::wstring rules = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + who + L")";
+  if (who.empty()) {
     error_ = ERROR_INVALID_SID;
   } else if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, &descriptor_,
                                                                      nullptr)) {
@@ -90,7 +107,7 @@ OwnUserSecurity::OwnUserSecurity() {
   attributes_ = {sizeof(SECURITY_ATTRIBUTES), descriptor_, FALSE};
 }
 
-OwnUserSecurity::~OwnUserSecurity() {
+OwnerOnlySecurity::~OwnerOnlySecurity() {
   if (descriptor_ != nullptr) ::LocalFree(descriptor_);
 }
 

@@ -288,6 +288,20 @@ if grep -q '^greeting.txt kind=0 size=5 .*attr=0x1 ' <<<"$after" && grep -q '^do
 else
   fail "what the mount wrote through WinFsp is in the pool, which stays CLEAN" "$after"
 fi
+# WinFsp's refusals reach the message: the Win32 error of its status, or the
+# status itself when it has none.
+refusals=(
+  "create:C0000022|1 teskar-mount: could not create WinFsp disk filesystem (Windows error 5)"
+  "mount:C0000035|1 teskar-mount: could not set mount point: Q:\\ (Windows error 183)"
+  "create:C0FF0001|1 teskar-mount: could not create WinFsp disk filesystem (NTSTATUS 0xC0FF0001)"
+)
+for refusal in "${refusals[@]}"; do
+  asked=${refusal%%|*}
+  out=$(TESKAR_WINFSP_DOUBLE_FAIL="$asked" win teskar-mount Q: "$(winpath "$work/fsp/a.img")" \
+    "$(winpath "$work/fsp/b.img")")
+  status=$?
+  expect_same "teskar-mount.exe names WinFsp's refusal $asked" "${refusal#*|}" "$status $out"
+done
 
 # --- the control channel of a running mount ---------------------------------
 # The stand-in keeps this mount serving until the file "release" exists;

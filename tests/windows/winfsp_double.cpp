@@ -10,6 +10,9 @@
 // mount has made it, which stops the mount as teskarctl unmount would.
 // When TESKAR_WINFSP_DOUBLE_HOLD names a file, the mount keeps serving until
 // that file exists (a minute at most), so that a test can talk to it.
+// TESKAR_WINFSP_DOUBLE_FAIL, "create:<status>" or "mount:<status>" (the
+// status in hex), has FspFileSystemCreate or FspFileSystemSetMountPoint
+// fail with that status.
 
 #include <windows.h>
 
@@ -34,6 +37,15 @@ struct Double {
 };
 
 Double* of(FSP_FILE_SYSTEM* fs) { return reinterpret_cast<Double*>(fs); }
+
+// The status TESKAR_WINFSP_DOUBLE_FAIL has `call` fail with; 0 when it
+// names another call or none.
+NTSTATUS asked_failure(const char* call) {
+  const char* asked = std::getenv("TESKAR_WINFSP_DOUBLE_FAIL");
+  const std::size_t length = std::strlen(call);
+  if (asked == nullptr || std::strncmp(asked, call, length) != 0 || asked[length] != ':') return 0;
+  return static_cast<NTSTATUS>(std::strtoul(asked + length + 1, nullptr, 16));
+}
 
 class Log {
  public:
@@ -172,6 +184,7 @@ __declspec(dllexport) NTSTATUS FspFileSystemCreate(PWSTR DevicePath, const FSP_F
   if (std::wcscmp(DevicePath, L"WinFsp.Disk") != 0 || VolumeParams->Version != sizeof(FSP_FSCTL_VOLUME_PARAMS)) {
     return static_cast<NTSTATUS>(0xC000000D);  // STATUS_INVALID_PARAMETER
   }
+  if (const NTSTATUS failure = asked_failure("create")) return failure;
   auto* created = new Double;
   created->params = *VolumeParams;
   created->file_system.Interface = Interface;
@@ -182,6 +195,7 @@ __declspec(dllexport) NTSTATUS FspFileSystemCreate(PWSTR DevicePath, const FSP_F
 __declspec(dllexport) VOID FspFileSystemDelete(FSP_FILE_SYSTEM* FileSystem) { delete of(FileSystem); }
 
 __declspec(dllexport) NTSTATUS FspFileSystemSetMountPoint(FSP_FILE_SYSTEM* FileSystem, PWSTR MountPoint) {
+  if (const NTSTATUS failure = asked_failure("mount")) return failure;
   of(FileSystem)->mount_point = MountPoint;
   return 0;
 }

@@ -69,22 +69,22 @@ void show_log_tail(char letter, std::uintmax_t from, std::ostream& err) {
   err.flush();
 }
 
-platform::ProcessId start_mount(char letter, const Discovery& discovery, const std::vector<std::string>& options) {
+platform::ProcessHandle start_mount(char letter, const Discovery& discovery, const std::vector<std::string>& options) {
   const fs::path program = mount_program();
   const std::vector<std::string> args = teskar_mount_arguments(options, drive_text(letter), discovery);
   const fs::path log = log_path(letter);
-  platform::ProcessId process;
+  platform::ProcessHandle process;
   if (!platform::start_background_process(program, args, log, process).ok()) {
     throw Error(ErrorCode::IoFailure, platform::texts::kMountProgramNotStarted);
   }
   return process;
 }
 
-int wait_until_ready(char letter, platform::ProcessId process, std::uintmax_t log_start, std::ostream& out,
+int wait_until_ready(char letter, platform::ProcessHandle process, std::uintmax_t log_start, std::ostream& out,
                      std::ostream& err) {
   for (int poll = 0; poll < kPolls; ++poll) {
     if (mount_is_ready(letter)) {
-      out << "mounted at " << drive_text(letter) << " (process " << process.value << ")\n"
+      out << "mounted at " << drive_text(letter) << " (process " << platform::number_of(process).value << ")\n"
           << "Mount point: " << platform::utf8_of(platform::drive_folder(letter)) << "\n";
       return 0;
     }

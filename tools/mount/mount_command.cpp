@@ -160,7 +160,7 @@ std::unique_ptr<fsp::FileSystem> start_file_system(MountContext& context, const 
   std::unique_ptr<fsp::FileSystem> file_system;
   if (!fsp::is_success(fsp::FileSystem::create(fsp::kDiskDevicePath, params, mount_callbacks(), file_system,
                                                host_options(request)))) {
-    fail(platform::texts::kFileSystemNotCreated);
+    fail_with_system_error(platform::texts::kFileSystemNotCreated);
   }
   file_system->user_context = &context;
   if (!fsp::is_success(file_system->set_mount_point(mount_point_of(request.drive)))) {

@@ -77,9 +77,9 @@ int wait_until_serving(platform::PipedProcess& mount, const fs::path& folder) {
     mount.read_available(said);
     if (serves(folder)) {
       relay_output(mount);
-      return mount.id().value;
+      return static_cast<int>(platform::number_of(mount.handle()).value);
     }
-    const platform::ProcessState state = platform::look_at_process(mount.id());
+    const platform::ProcessState state = platform::look_at_process(mount.handle());
     if (state.ended) {
       mount.read_available(said);
       throw MountFailure(said,

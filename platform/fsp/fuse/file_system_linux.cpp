@@ -250,25 +250,12 @@ NtStatus make_security_descriptor(std::string_view sddl, std::vector<std::uint8_
   return kStatusSuccess;
 }
 
-FileSystem::FileSystem(const FileSystemInterface& interface) : interface_(interface) {}
+void FileSystem::HostDeleter::operator()(Host* host) const { delete host; }
 
-FileSystem::~FileSystem() {
-  if (!host_) return;
-  stop_dispatcher();
-  remove_mount_point();
-}
-
-NtStatus FileSystem::create(std::u16string_view device_path, const VolumeParams& params,
-                            const FileSystemInterface& interface, std::unique_ptr<FileSystem>& file_system,
-                            const HostOptions& host_options) {
-  file_system.reset();
-  if (device_path != kDiskDevicePath || params.version != kVolumeParamsVersion || params.sector_size == 0 ||
-      params.sectors_per_allocation_unit == 0) {
-    return kStatusInvalidParameter;
-  }
-  auto created = std::make_unique<FileSystem>(interface);
+NtStatus FileSystem::attach_host(const VolumeParams& params, const HostOptions& host_options) {
+  last_error = 0;
   auto host = std::make_unique<Host>();
-  host->binding.file_system = created.get();
+  host->binding.file_system = this;
   host->binding.stat_defaults = {::getuid(), ::getgid(), kProgramBlockSize};
   host->binding.block_size = std::uint32_t{params.sector_size} * params.sectors_per_allocation_unit;
   host->binding.max_name_length = params.max_component_length;
@@ -286,8 +273,7 @@ NtStatus FileSystem::create(std::u16string_view device_path, const VolumeParams&
   fuse_opt_free_args(&args);
   if (host->session == nullptr) return kStatusUnsuccessful;
   host->binding.session = host->session;
-  created->host_ = std::move(host);
-  file_system = std::move(created);
+  host_.reset(host.release());
   return kStatusSuccess;
 }
 

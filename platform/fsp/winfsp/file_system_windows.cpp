@@ -20,6 +20,31 @@ namespace w = teskar::winfsp;
 
 FileSystem& owner(w::FSP_FILE_SYSTEM* native) { return *static_cast<FileSystem*>(native->UserContext); }
 
+// The system error behind the last failed create or set_mount_point of this
+// thread (last_system_error).
+thread_local int last_error = 0;
+
+// The Win32 error a kernel status stands for (ERROR_MR_MID_NOT_FOUND when
+// none), by RtlNtStatusToDosError: ntdll.dll, in every process, exports it
+// without an import library, and the programs import only the system's
+// common DLLs.
+ULONG win32_error_of(w::NTSTATUS status) {
+  using Translate = ULONG(WINAPI*)(w::NTSTATUS);
+  static const Translate translate = [] {
+    const FARPROC address = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlNtStatusToDosError");
+    return reinterpret_cast<Translate>(reinterpret_cast<void*>(address));
+  }();
+  return translate != nullptr ? translate(status) : ERROR_MR_MID_NOT_FOUND;
+}
+
+// Keeps the system error a failed WinFsp status stands for: its Win32 error,
+// or the status itself when it has none. Returns the status.
+NtStatus failed_with(w::NTSTATUS status) {
+  const ULONG error = win32_error_of(status);
+  last_error = error == ERROR_MR_MID_NOT_FOUND ? static_cast<int>(status) : static_cast<int>(error);
+  return static_cast<NtStatus>(status);
+}
+
 const char16_t* name_of(PWSTR name) { return reinterpret_cast<const char16_t*>(name); }
 
 void put(const FileInfo& from, w::FSP_FSCTL_FILE_INFO* to) {
@@ -266,10 +291,12 @@ struct FileSystem::Host {
   }
 };
 
-// WinFsp reports its failures as statuses, not as system errors.
-int last_system_error() { return 0; }
+int last_system_error() { return last_error; }
 
-NtStatus load_platform() { return w::load_library() != nullptr ? kStatusSuccess : kStatusNotSupported; }
+NtStatus load_platform() {
+  last_error = 0;
+  return w::load_library() != nullptr ? kStatusSuccess : kStatusNotSupported;
+}
 
 NtStatus make_security_descriptor(std::string_view sddl, std::vector<std::uint8_t>& descriptor) {
   if (sddl.empty()) return kStatusInvalidParameter;
@@ -285,43 +312,30 @@ NtStatus make_security_descriptor(std::string_view sddl, std::vector<std::uint8_
   return kStatusSuccess;
 }
 
-FileSystem::FileSystem(const FileSystemInterface& interface) : interface_(interface) {}
+void FileSystem::HostDeleter::operator()(Host* host) const { delete host; }
 
-FileSystem::~FileSystem() {
-  if (!host_) return;
-  stop_dispatcher();
-  remove_mount_point();
-}
-
-NtStatus FileSystem::create(std::u16string_view device_path, const VolumeParams& params,
-                            const FileSystemInterface& interface, std::unique_ptr<FileSystem>& file_system,
-                            const HostOptions&) {
-  file_system.reset();
-  if (device_path != kDiskDevicePath || params.version != kVolumeParamsVersion || params.sector_size == 0 ||
-      params.sectors_per_allocation_unit == 0) {
-    return kStatusInvalidParameter;
-  }
+NtStatus FileSystem::attach_host(const VolumeParams& params, const HostOptions&) {
+  last_error = 0;
   const w::Library* library = w::load_library();
   if (library == nullptr) return kStatusNotSupported;
-  auto created = std::make_unique<FileSystem>(interface);
   auto host = std::make_unique<Host>();
   host->library = library;
-  host->table = native_table(interface);
+  host->table = native_table(interface_);
   const w::FSP_FSCTL_VOLUME_PARAMS native = native_params(params);
   std::wstring device(w::kDiskDeviceName);
   const w::NTSTATUS status = library->FspFileSystemCreate(device.data(), &native, &host->table, &host->native);
-  if (status != 0) return static_cast<NtStatus>(status);
-  host->native->UserContext = created.get();
-  created->host_ = std::move(host);
-  file_system = std::move(created);
+  if (status != 0) return failed_with(status);
+  host->native->UserContext = this;
+  host_.reset(host.release());
   return kStatusSuccess;
 }
 
 NtStatus FileSystem::set_mount_point(std::u16string_view mount_point) {
+  last_error = 0;
   if (!host_ || host_->mounted) return kStatusInvalidParameter;
   std::wstring point(mount_point.begin(), mount_point.end());
   const w::NTSTATUS status = host_->library->FspFileSystemSetMountPoint(host_->native, point.data());
-  if (status != 0) return static_cast<NtStatus>(status);
+  if (status != 0) return failed_with(status);
   host_->mounted = true;
   return kStatusSuccess;
 }
