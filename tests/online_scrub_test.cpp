@@ -30,8 +30,8 @@
 #include "lib/layout/pool.h"
 #include "lib/layout/pool_open.h"
 #include "tests/support/mounted_pool_test.h"
-#include "tests/support/pool_bytes.h"
 #include "tests/support/planted_listener.h"
+#include "tests/support/pool_bytes.h"
 #include "tests/support/socket_opened_to_others.h"
 #include "tests/support/wait.h"
 
@@ -340,6 +340,57 @@ TEST_F(OnlineScrub, AnotherUsersListenerIsNeverBelievedAndBlocksNoMount) {
   EXPECT_NE(listed.err.find("is held by another user (uid 65534)"), std::string::npos) << listed.err;
   EXPECT_EQ(listed.out.find("Q:"), std::string::npos) << listed.out;
   EXPECT_EQ(mounted->stop(), 0);
+}
+
+// Connects `count` clients that never speak to the socket file `path`.
+std::vector<int> silent_clients(const fs::path& path, int count) {
+  std::vector<int> clients;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), std::min(path.native().size(), sizeof address.sun_path - 1));
+  for (int k = 0; k < count; ++k) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) clients.push_back(fd);
+    else ::close(fd);
+  }
+  return clients;
+}
+
+std::size_t open_descriptors(int pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
+  return count;
+}
+
+// A mount out of descriptors (silent clients of its event hold the last
+// ones) keeps serving files; its control channel waits, says so once in
+// the log, and answers once descriptors come back.
+TEST_F(OnlineScrub, AControlChannelOutOfDescriptorsWaitsAndTheMountServesOn) {
+  const auto images = pool_with_files();
+  std::size_t in_use = 0;
+  {
+    auto mounted = mount(images);
+    in_use = open_descriptors(mounted->pid());
+    EXPECT_EQ(mounted->stop(), 0);
+  }
+  const std::string limited = "ulimit -n " + std::to_string(in_use + 6) + "; exec '" + TESKAR_MOUNT_PROGRAM +
+                              "' P: '" + images[0] + "' '" + images[1] + "'";
+  auto mounted = mount_with('P', {"-c", limited}, "/bin/sh");
+  ASSERT_TRUE(mounted->running()) << mounted->err();
+  std::vector<int> holders = silent_clients(drives / ".events/Teskar.Mount.P", 12);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the mount takes them until it has no more
+  MountProcess status(TESKARCTL_PROGRAM, {"status", "P:"}, drives, dir.path(), fs::path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(status.running());  // its channel waits for descriptors
+  EXPECT_EQ(testing::read_text(folder() / "d" / "b"), "small");
+  for (int fd : holders) ::close(fd);
+  EXPECT_EQ(status.wait_for_end(std::chrono::seconds(20)), 0) << status.err();
+  EXPECT_NE(status.out().find("Pool id: "), std::string::npos) << status.out();
+  EXPECT_EQ(mounted->stop(), 0);
+  const std::string log = mounted->err();
+  const std::string waited = "teskar-mount: control channel cannot accept a client, retrying (system error 24: ";
+  EXPECT_NE(log.find(waited), std::string::npos) << log;
+  EXPECT_EQ(log.find(waited), log.rfind(waited)) << log;  // once for the whole run of failures
 }
 
 TEST_F(OnlineScrub, StatusTellsPoolMembersModeProcessSpaceAndLastScrub) {

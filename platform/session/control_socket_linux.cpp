@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,27 +90,15 @@ bool ControlConnection::peer_gone() const {
 
 Status ControlListener::create(std::string_view name, EventScope scope, ControlListener& listener) {
   listener.close();
-  int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) return {errno};
-  std::string address;
-  SocketListener socket;
-  try {
-    address = control_channel_address(name, scope);
-    socket = listen_socket_file(address, Blocking::Yes);
-  } catch (const std::runtime_error&) {
-    errno = EACCES;  // an event folder that is not the user's own: no name can be had there
-  }
-  if (socket.socket < 0) {
-    const int error = errno;
-    ::close(pipe_ends[0]);
-    ::close(pipe_ends[1]);
-    return {error};
-  }
-  listener.listener_ = socket.socket;
-  listener.file_inode_ = socket.inode;
-  listener.address_ = std::move(address);
-  listener.wake_read_ = pipe_ends[0];
-  listener.wake_write_ = pipe_ends[1];
+  WakeableListener opened;
+  const Status listening =
+      listen_with_wake_pipe([&] { return control_channel_address(name, scope); }, Blocking::Yes, opened);
+  if (!listening.ok()) return listening;
+  listener.listener_ = opened.socket.socket;
+  listener.file_inode_ = opened.socket.inode;
+  listener.address_ = std::move(opened.address);
+  listener.wake_read_ = opened.wake_read;
+  listener.wake_write_ = opened.wake_write;
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "platform/session/drive_table.h"
@@ -183,6 +184,28 @@ SocketListener listen_socket_file(const std::filesystem::path& path, Blocking bl
   }
   listener.inode = st.st_ino;
   return listener;
+}
+
+Status listen_with_wake_pipe(const std::function<std::string()>& address, Blocking blocking, WakeableListener& out) {
+  out = {};
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) return {errno};
+  try {
+    out.address = address();
+    out.socket = listen_socket_file(out.address, blocking);
+  } catch (const std::runtime_error&) {
+    errno = EACCES;  // no name can be had there
+  }
+  if (out.socket.socket < 0) {
+    const int error = errno;
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    out = {};
+    return {error};
+  }
+  out.wake_read = pipe_ends[0];
+  out.wake_write = pipe_ends[1];
+  return {};
 }
 
 void close_socket_file(const std::filesystem::path& path, SocketListener& listener) {

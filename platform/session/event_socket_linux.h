@@ -14,7 +14,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 
+#include "platform/files/file.h"
 #include "platform/session/named_event.h"
 
 namespace teskar::platform {
@@ -56,6 +59,22 @@ struct SocketListener {
 // with the error of the failed call (socket -1).
 // REQUIRES: path's folder is an event_folder().
 SocketListener listen_socket_file(const std::filesystem::path& path, Blocking blocking);
+
+// What a named event's owner and a control channel's listener hold: the
+// listener on their socket file, and a pipe whose read end wakes their
+// waits (interrupt, set).
+struct WakeableListener {
+  std::string address;
+  SocketListener socket;
+  int wake_read = -1;   // non-blocking
+  int wake_write = -1;  // non-blocking
+};
+
+// Makes `out`: the pipe, and a listener on the socket file `address()`
+// names (listen_socket_file). An address() that throws std::runtime_error
+// (an event folder that is not the user's own) fails with EACCES. On
+// failure nothing stays open.
+Status listen_with_wake_pipe(const std::function<std::string()>& address, Blocking blocking, WakeableListener& out);
 
 // Closes `listener` and removes `path` when it is still the listener's file.
 void close_socket_file(const std::filesystem::path& path, SocketListener& listener);

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 
 #include "platform/session/event_socket_linux.h"
@@ -30,27 +28,15 @@ SessionEventOwner::~SessionEventOwner() { close(); }
 
 Status SessionEventOwner::create(std::string_view name, SessionEventOwner& event, EventScope scope) {
   event.close();
-  int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) return {errno};
-  std::string address;
-  SocketListener listener;
-  try {
-    address = session_event_address(name, scope);
-    listener = listen_socket_file(address, Blocking::No);
-  } catch (const std::runtime_error&) {
-    errno = EACCES;  // an event folder that is not the user's own: no name can be had there
-  }
-  if (listener.socket < 0) {
-    const int error = errno;
-    ::close(pipe_ends[0]);
-    ::close(pipe_ends[1]);
-    return {error};
-  }
-  event.listener_ = listener.socket;
-  event.address_ = std::move(address);
-  event.file_inode_ = listener.inode;
-  event.wake_read_ = pipe_ends[0];
-  event.wake_write_ = pipe_ends[1];
+  WakeableListener opened;
+  const Status listening =
+      listen_with_wake_pipe([&] { return session_event_address(name, scope); }, Blocking::No, opened);
+  if (!listening.ok()) return listening;
+  event.listener_ = opened.socket.socket;
+  event.file_inode_ = opened.socket.inode;
+  event.address_ = std::move(opened.address);
+  event.wake_read_ = opened.wake_read;
+  event.wake_write_ = opened.wake_write;
   return {};
 }
 

@@ -69,11 +69,12 @@ class MountedPoolTest : public Base {
   // The folder of drive `letter`.
   std::filesystem::path folder(char letter = 'P') const { return drives / std::string(1, letter); }
 
-  // Starts teskar-mount with the whole command line `args` for drive
-  // `letter` and waits until it is ready.
-  std::unique_ptr<MountProcess> mount_with(char letter, const std::vector<std::string>& args) {
+  // Starts teskar-mount (or `program`, which runs it) with the whole command
+  // line `args` for drive `letter` and waits until it is ready.
+  std::unique_ptr<MountProcess> mount_with(char letter, const std::vector<std::string>& args,
+                                           const std::string& program = TESKAR_MOUNT_PROGRAM) {
     letters_.insert(letter);
-    auto process = std::make_unique<MountProcess>(TESKAR_MOUNT_PROGRAM, args, drives, dir.path(), folder(letter));
+    auto process = std::make_unique<MountProcess>(program, args, drives, dir.path(), folder(letter));
     EXPECT_TRUE(process->wait_until_ready()) << process->err();
     return process;
   }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tools/mount/mount_options.h"
-#include "tools/mount/raw_mount.h"
 #include "tools/mount/mount_target.h"
+#include "tools/mount/raw_mount.h"
 
 namespace teskar::mount {
 
