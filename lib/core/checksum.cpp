@@ -41,9 +41,11 @@ std::uint64_t fnv1a64_update(std::uint64_t state, ConstByteSpan bytes) {
   return state;
 }
 
-std::uint64_t crc64_xz_sliced(ConstByteSpan bytes) {
+std::uint64_t crc64_xz_sliced(ConstByteSpan bytes) { return crc64_xz_sliced_update(0, bytes); }
+
+std::uint64_t crc64_xz_sliced_update(std::uint64_t previous, ConstByteSpan bytes) {
   const auto& t = kCrc64Tables;
-  std::uint64_t crc = ~0ULL;
+  std::uint64_t crc = ~previous;
   std::size_t i = 0;
   for (; i + 8 <= bytes.size(); i += 8) {
     crc ^= load_u64(bytes, i);

@@ -35,4 +35,11 @@ std::uint64_t crc64_xz(ConstByteSpan bytes);
 // fast path is tested against.
 std::uint64_t crc64_xz_sliced(ConstByteSpan bytes);
 
+// Continues a CRC-64/XZ over more bytes, so that a checksum can be taken over
+// pieces without copying them together:
+// crc64_xz(a + b) == crc64_xz_update(crc64_xz(a), b), and crc64_xz(b) ==
+// crc64_xz_update(0, b).
+std::uint64_t crc64_xz_update(std::uint64_t crc, ConstByteSpan bytes);
+std::uint64_t crc64_xz_sliced_update(std::uint64_t crc, ConstByteSpan bytes);
+
 }  // namespace teskar

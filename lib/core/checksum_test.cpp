@@ -34,6 +34,16 @@ TEST(Checksum, Fnv64InPiecesEqualsFnv64OfTheWhole) {
   EXPECT_EQ(state, fnv1a64(text));
 }
 
+TEST(Checksum, CrcInPiecesEqualsCrcOfTheWholeOnBothPaths) {
+  const ConstByteSpan text = ascii("a journal record checksummed in three pieces");
+  for (std::size_t cut : {0u, 1u, 8u, 24u, 40u}) {
+    const ConstByteSpan head = text.first(cut), tail = text.subspan(cut);
+    EXPECT_EQ(crc64_xz_update(crc64_xz(head), tail), crc64_xz(text)) << cut;
+    EXPECT_EQ(crc64_xz_sliced_update(crc64_xz_sliced(head), tail), crc64_xz(text)) << cut;
+  }
+  EXPECT_EQ(crc64_xz_update(0, text), crc64_xz(text));
+}
+
 TEST(Checksum, FastCrcMatchesSlicedOnRandomLengthsAndAlignments) {
   std::mt19937_64 rng(7);
   Bytes buffer(70000);

@@ -13,4 +13,8 @@ std::uint64_t crc64_xz(ConstByteSpan bytes) {
   return crc64_ecma_refl(0, bytes.data(), bytes.size());
 }
 
+std::uint64_t crc64_xz_update(std::uint64_t crc, ConstByteSpan bytes) {
+  return crc64_ecma_refl(crc, bytes.data(), bytes.size());
+}
+
 }  // namespace teskar

@@ -6,4 +6,6 @@ namespace teskar {
 
 std::uint64_t crc64_xz(ConstByteSpan bytes) { return crc64_xz_sliced(bytes); }
 
+std::uint64_t crc64_xz_update(std::uint64_t crc, ConstByteSpan bytes) { return crc64_xz_sliced_update(crc, bytes); }
+
 }  // namespace teskar
