@@ -39,14 +39,18 @@ class GroupAreaScanner {
     return {Unit::Kind::Record, start->sequence, size, std::move(record)};
   }
 
-  // Whether one of the blocks after `offset` that a commit of `expected`
-  // could have reached starts a whole unit of a later sequence.
+  // Whether one of the blocks after `offset` that the commit of `expected`
+  // reached shows a later commit: a whole record of a later sequence, or an
+  // end marker past the one that commit wrote itself. (The commit writes
+  // its record and its end marker in one go, so either may be on the disk
+  // without the other.)
   bool goes_on_after(std::uint64_t offset, std::uint64_t expected) {
     for (std::uint64_t k = 1; k <= group_record_format::kMaxBlocks; ++k) {
       const std::uint64_t at = offset + k * kBlockSize;
       if (!block_fits(at)) return false;
       const Unit unit = unit_at(at);
-      if (unit.kind != Unit::Kind::Other && unit.sequence > expected) return true;
+      if (unit.kind == Unit::Kind::Record && unit.sequence > expected) return true;
+      if (unit.kind == Unit::Kind::EndMarker && unit.sequence > expected + 1) return true;
     }
     return false;
   }

@@ -30,10 +30,10 @@ struct GroupScan {
 // expecting `first_sequence` first. At each position the block there is a
 // whole record with the expected sequence (taken) or the end marker naming
 // it (EndMarker). Anything else is Damaged when one of the next 256 blocks
-// of the area starts a whole record or right end marker with a higher
-// sequence; else EarlierUse when it is a whole record or right end marker
-// with a lower sequence, else Tail. An area without room for another block
-// ends as Tail.
+// of the area starts a whole record with a higher sequence or a right end
+// marker with a sequence above the next one; else EarlierUse when it is a
+// whole record or right end marker with a lower sequence, else Tail. An
+// area without room for another block ends as Tail.
 // Reads through PoolMember::read, in pieces of up to 1 MiB inside the area.
 // Throws only the device's read failures.
 GroupScan scan_group_journal(PoolMember& member, std::uint64_t area_start, std::uint64_t area_size,

@@ -117,8 +117,21 @@ TEST(GroupScan, EachWayAJournalCanEndIsToldApart) {
       {"the middle record zeroed", [](GroupArea& a) { three_commits(a); a.change(1, 3, zero); }, 1, End::Damaged},
       {"one block of the middle record zeroed", [](GroupArea& a) { three_commits(a); a.change(2, 1, zero); }, 1,
        End::Damaged},
-      {"a flipped bit in the last record", [](GroupArea& a) { three_commits(a); a.change(4, 1, flip); }, 2,
+      {"a flipped bit in the middle record", [](GroupArea& a) { three_commits(a); a.change(3, 1, flip); }, 1,
        End::Damaged},
+      // A commit writes its record and its end marker in one go: the end
+      // marker alone on the disk is a torn final commit, not damage.
+      {"a flipped bit in the last record", [](GroupArea& a) { three_commits(a); a.change(4, 1, flip); }, 2,
+       End::Tail},
+      {"the last record's first block lost, its end marker written",
+       [](GroupArea& a) { three_commits(a); a.change(4, 1, zero); }, 2, End::Tail},
+      {"a zeroed block, then an end marker two commits on",
+       [](GroupArea& a) {
+         three_commits(a);
+         a.change(4, 1, zero);
+         a.end_marker(5, 104);
+       },
+       2, End::Damaged},
       {"the last record zeroed with its end marker", [](GroupArea& a) { three_commits(a); a.change(4, 2, zero); },
        2, End::Tail},
       {"a record whose blocks run past the area", [](GroupArea& a) { a.record(0, 100, {9000}); }, 0, End::Tail, 2},
