@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,6 +105,40 @@ TEST(EventSocket, AnotherUserCanNeitherTakeNorAnswerForAName) {
   SessionEventOwner owner;
   EXPECT_TRUE(SessionEventOwner::create(name, owner).ok());
   EXPECT_TRUE(session_event_exists(name));
+}
+
+// Points TESKAR_DRIVE_ROOT at `root` while it lives.
+class DriveRootAt {
+ public:
+  explicit DriveRootAt(const std::filesystem::path& root) {
+    if (const char* saved = std::getenv("TESKAR_DRIVE_ROOT")) saved_ = saved;
+    ::setenv("TESKAR_DRIVE_ROOT", root.c_str(), 1);
+  }
+  ~DriveRootAt() { saved_ ? ::setenv("TESKAR_DRIVE_ROOT", saved_->c_str(), 1) : ::unsetenv("TESKAR_DRIVE_ROOT"); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(EventSocket, ANameLongerThanASocketAddressIsReachedThroughItsFolder) {
+  char base[] = "/tmp/teskar-long.XXXXXX";
+  ASSERT_NE(::mkdtemp(base), nullptr);
+  const std::filesystem::path root = std::filesystem::path(base) / std::string(120, 'r') / "drives";
+  {
+    const DriveRootAt at(root);
+    const std::string name = unique_name("long");
+    ASSERT_GT(session_event_address(name).size(), sizeof(sockaddr_un{}.sun_path));
+    SessionEventOwner owner;
+    ASSERT_TRUE(SessionEventOwner::create(name, owner).ok());
+    EXPECT_TRUE(session_event_exists(name));
+    SessionEvent event;
+    ASSERT_TRUE(SessionEvent::open(name, event).ok());
+    EXPECT_TRUE(event.set().ok());
+    EXPECT_TRUE(owner.wait().ok());
+    owner.close();
+    EXPECT_FALSE(std::filesystem::exists(session_event_address(name)));
+  }
+  std::filesystem::remove_all(base);
 }
 
 // Lowers the process's descriptor limit to what is open now plus `spare`,
