@@ -11,11 +11,11 @@
 #include "lib/core/error.h"
 #include "lib/raw/guid.h"
 #include "lib/raw/raw_volume_checks.h"
-#include "platform/base/text_record.h"
 #include "platform/disks/block_topology.h"
 #include "platform/disks/disk_gpt.h"
 #include "platform/disks/partition_locator.h"
 #include "platform/disks/protected_disks.h"
+#include "platform/files/text_record.h"
 
 namespace teskar {
 namespace {

@@ -1,6 +1,5 @@
 #include "platform/base/mount_info.h"
 
-#include "platform/base/text_record.h"
 
 #include <optional>
 
@@ -96,10 +95,5 @@ std::optional<std::string> type_of_mount_point(std::string_view mountinfo, std::
   return type;
 }
 
-std::optional<std::string> read_own_mount_table() {
-  std::string text;
-  if (!read_text_record("/proc/self/mountinfo", text).ok()) return std::nullopt;
-  return text;
-}
 
 }  // namespace teskar::platform

@@ -42,8 +42,5 @@ std::optional<std::string> device_of_mount_point(std::string_view mountinfo, std
 // top. Nothing when none is.
 std::optional<std::string> type_of_mount_point(std::string_view mountinfo, std::string_view point);
 
-// This process's mount table (/proc/self/mountinfo) whole; nothing when it
-// cannot be read.
-std::optional<std::string> read_own_mount_table();
 
 }  // namespace teskar::platform

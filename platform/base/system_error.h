@@ -6,7 +6,7 @@ namespace teskar::platform {
 // The text appended to a message about a failed system call:
 // " (system error " N ": " the system's description ")". A lock held by
 // another opener (EWOULDBLOCK) is described as "the file is in use by another
-// process"; kNotRegularFile (platform/files/file.h) gives " (not a regular file)".
+// process"; kNotRegularFile (platform/base/status.h) gives " (not a regular file)".
 // Windows writes " (Windows error " N ")", and " (NTSTATUS 0xC...)" for a
 // kernel status kept where it has no Win32 error.
 std::string system_error_suffix(int error);

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/files/file.h"
+#include "platform/base/status.h"
 
 namespace teskar::platform {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/base/status.h"
 #include "platform/base/system_error.h"
-#include "platform/files/file.h"
 
 namespace teskar::platform {
 

@@ -10,6 +10,8 @@
 #include <span>
 #include <utility>
 
+#include "platform/base/status.h"
+
 namespace teskar::platform {
 
 // How a file is opened and who else may open it at the same time. The lock is
@@ -19,18 +21,6 @@ enum class OpenMode {
   ExclusiveReadOnly,   // existing file, read only; no other opener allowed
   ExclusiveReadWrite,  // existing file, read and write; no other opener allowed
   UnlockedReadOnly,    // existing file, read only; takes no lock at all
-};
-
-// The error of an open that found something other than a regular file (a
-// folder, a FIFO, a device). Not a system error number: system errors are
-// positive.
-inline constexpr int kNotRegularFile = -1;
-
-// The result of a call that may fail: `error` is 0 on success, otherwise the
-// system's error number.
-struct [[nodiscard]] Status {
-  int error = 0;
-  bool ok() const { return error == 0; }
 };
 
 // The result of a read or write: how many bytes moved before `error` stopped

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/mount_info.h"
+#include "platform/files/text_record.h"
 
 extern char** environ;
 

@@ -10,6 +10,7 @@
 
 #include "platform/base/device_number.h"
 #include "platform/base/mount_info.h"
+#include "platform/files/text_record.h"
 #include "platform/mount/dead_mount.h"
 
 namespace teskar::platform {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/base/mount_info.h"
+#include "platform/files/text_record.h"
 #include "platform/mount/dead_mount.h"
 #include "platform/session/private_folder_linux.h"
 

@@ -21,6 +21,7 @@
 
 #include "platform/base/mount_info.h"
 #include "platform/base/unicode.h"
+#include "platform/files/text_record.h"
 #include "platform/fsp/file_system.h"
 #include "platform/fsp/fuse/fuse_hidden_files_linux.h"
 #include "platform/fsp/fuse/fuse_operations_linux.h"

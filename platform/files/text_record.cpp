@@ -1,4 +1,4 @@
-#include "platform/base/text_record.h"
+#include "platform/files/text_record.h"
 
 #include <array>
 
@@ -17,6 +17,12 @@ Status read_text_record(const std::filesystem::path& path, std::string& text) {
     text.append(reinterpret_cast<const char*>(chunk.data()), t.done);
     if (t.done < chunk.size()) return {};
   }
+}
+
+std::optional<std::string> read_own_mount_table() {
+  std::string text;
+  if (!read_text_record("/proc/self/mountinfo", text).ok()) return std::nullopt;
+  return text;
 }
 
 }  // namespace teskar::platform
