@@ -44,7 +44,7 @@ void catch_console_stop_requests() { set_console_signal_action(on_console_signal
 bool console_stop_requested() { return first_request.load() != 0; }
 
 void install_console_control_handler(const SessionEventOwner& event) {
-  console_event_fd.store(event.wake_write_);
+  console_event_fd.store(event.ends_.wake_write);
   set_console_signal_action(on_console_signal);
   if (console_stop_requested()) event.set();  // a request that came before the event had a name
 }

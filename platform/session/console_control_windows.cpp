@@ -42,7 +42,7 @@ void catch_console_stop_requests() { add_handler(); }
 bool console_stop_requested() { return requested.load(); }
 
 void install_console_control_handler(const SessionEventOwner& event) {
-  console_event.store(event.listener_ >= 0 ? slot_handle(event.listener_) : nullptr);
+  console_event.store(event.ends_.listener >= 0 ? slot_handle(event.ends_.listener) : nullptr);
   add_handler();
   if (console_stop_requested()) event.set();  // a request that came before the event had a name
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/files/file.h"
+#include "platform/session/listener_ends.h"
 #include "platform/session/named_event.h"
 
 namespace teskar::platform {
@@ -114,14 +115,12 @@ class ControlListener {
   void close();
 
  private:
-  int listener_ = -1;    // what clients reach next: the listening socket, or the pipe instance
-  int wake_read_ = -1;   // ready once interrupt() was called
-  int wake_write_ = -1;  // where interrupt() signals, when that differs from wake_read_
+  // What clients reach next (the listening socket, or the pipe instance), the
+  // wake-up of interrupt(), and where further pipe instances are made.
+  ListenerEnds ends_;
   // A named object that keeps the name this listener's, where the channel
   // alone cannot (unused where it can).
   [[maybe_unused]] int claim_ = -1;
-  std::string address_;           // the channel's address: its socket file, or where further pipe instances are made
-  std::uint64_t file_inode_ = 0;  // the socket file's inode, so that closing removes only its own (Linux)
 };
 
 // Whether this platform has control channels at all (a mount without one

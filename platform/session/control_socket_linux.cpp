@@ -90,32 +90,24 @@ bool ControlConnection::peer_gone() const {
 
 Status ControlListener::create(std::string_view name, EventScope scope, ControlListener& listener) {
   listener.close();
-  WakeableListener opened;
-  const Status listening =
-      listen_with_wake_pipe([&] { return control_channel_address(name, scope); }, Blocking::Yes, opened);
-  if (!listening.ok()) return listening;
-  listener.listener_ = opened.socket.socket;
-  listener.file_inode_ = opened.socket.inode;
-  listener.address_ = std::move(opened.address);
-  listener.wake_read_ = opened.wake_read;
-  listener.wake_write_ = opened.wake_write;
-  return {};
+  return listen_with_wake_pipe([&] { return control_channel_address(name, scope); }, Blocking::Yes,
+                               listener.ends_);
 }
 
 std::optional<ControlConnection> ControlListener::accept(const std::function<void(int error)>& on_failure) {
   AcceptBackoff backoff(on_failure);
   // Waits out a failure; interrupt() cuts the wait short.
   const auto wait_after = [&](int error) {
-    poll_one(wake_read_, POLLIN, static_cast<int>(backoff.failed(error).count()));
+    poll_one(ends_.wake_read, POLLIN, static_cast<int>(backoff.failed(error).count()));
   };
-  while (listener_ >= 0) {
-    pollfd watched[2] = {{wake_read_, POLLIN, 0}, {listener_, POLLIN, 0}};
+  while (ends_.listener >= 0) {
+    pollfd watched[2] = {{ends_.wake_read, POLLIN, 0}, {ends_.listener, POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0) {
       if (errno != EINTR) wait_after(errno);
       continue;
     }
     if (watched[0].revents != 0) return std::nullopt;  // the pipe keeps its byte: interrupted for good
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = ::accept4(ends_.listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       // Out of descriptors or memory, say: waiting lets them come back, and
       // a client that is already waiting is served then.
@@ -131,19 +123,13 @@ std::optional<ControlConnection> ControlListener::accept(const std::function<voi
 }
 
 void ControlListener::interrupt() const {
-  if (wake_write_ < 0) return;
+  if (ends_.wake_write < 0) return;
   const char byte = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(wake_write_, &byte, 1);
+  [[maybe_unused]] const ssize_t ignored = ::write(ends_.wake_write, &byte, 1);
 }
 
 void ControlListener::close() {
-  SocketListener socket{listener_, file_inode_};
-  close_socket_file(address_, socket);
-  listener_ = -1;
-  file_inode_ = 0;
-  address_.clear();
-  close_fd(wake_read_);
-  close_fd(wake_write_);
+  close_with_wake_pipe(ends_);
 }
 
 std::string control_channel_address(std::string_view name, EventScope scope) {

@@ -265,10 +265,10 @@ Status ControlListener::create(std::string_view name, EventScope scope, ControlL
     const int error = last_error();
     return {error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY ? EADDRINUSE : error};
   }
-  listener.listener_ = instance.release_slot();
-  listener.wake_read_ = wake.release_slot();
+  listener.ends_.listener = instance.release_slot();
+  listener.ends_.wake_read = wake.release_slot();
   listener.claim_ = claim.release_slot();
-  listener.address_ = address;
+  listener.ends_.address = address;
   return {};
 }
 
@@ -278,41 +278,41 @@ Status ControlListener::create(std::string_view name, EventScope scope, ControlL
 std::optional<ControlConnection> ControlListener::accept(const std::function<void(int error)>& on_failure) {
   using End = Meeting::End;
   AcceptBackoff backoff(on_failure);
-  while (!interrupted(wake_read_)) {
+  while (!interrupted(ends_.wake_read)) {
     Meeting meeting{End::Failed};
-    if (listener_ < 0) listener_ = further_instance(address_, meeting.error);
-    if (listener_ >= 0) meeting = meet_client(slot_handle(listener_), slot_handle(wake_read_));
-    if (meeting.end == End::LeftEarly && !::DisconnectNamedPipe(slot_handle(listener_))) {
+    if (ends_.listener < 0) ends_.listener = further_instance(ends_.address, meeting.error);
+    if (ends_.listener >= 0) meeting = meet_client(slot_handle(ends_.listener), slot_handle(ends_.wake_read));
+    if (meeting.end == End::LeftEarly && !::DisconnectNamedPipe(slot_handle(ends_.listener))) {
       meeting = {End::Failed, last_error()};
     }
     if (meeting.end == End::Connected) {
       ControlConnection connection;
-      connection.socket_ = std::exchange(listener_, -1);
+      connection.socket_ = std::exchange(ends_.listener, -1);
       connection.peer_allowed_ = peer_is_trusted(slot_handle(connection.socket_));
       // The next client meets a new instance (or, when none can be made now,
       // the one the next call makes).
       int ignored = 0;
-      listener_ = further_instance(address_, ignored);
+      ends_.listener = further_instance(ends_.address, ignored);
       return connection;
     }
     if (meeting.end == End::LeftEarly) backoff.succeeded();  // the instance waits anew
     if (meeting.end != End::Failed) continue;
-    close_slot(listener_);
-    pause(wake_read_, backoff.failed(meeting.error));
+    close_slot(ends_.listener);
+    pause(ends_.wake_read, backoff.failed(meeting.error));
   }
   return std::nullopt;
 }
 
 
 void ControlListener::interrupt() const {
-  if (wake_read_ >= 0) ::SetEvent(slot_handle(wake_read_));
+  if (ends_.wake_read >= 0) ::SetEvent(slot_handle(ends_.wake_read));
 }
 
 void ControlListener::close() {
-  close_slot(listener_);
-  close_slot(wake_read_);
+  close_slot(ends_.listener);
+  close_slot(ends_.wake_read);
   close_slot(claim_);
-  address_.clear();
+  ends_.address.clear();
 }
 
 std::string control_channel_address(std::string_view name, EventScope) {

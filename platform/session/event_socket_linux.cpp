@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -140,8 +141,10 @@ SocketConnection connect_socket_file(const std::filesystem::path& path, Blocking
   SocketConnection result;
   sockaddr_un address;
   socklen_t length;
-  const OpenFolder folder(path.parent_path(), O_PATH | O_DIRECTORY);
-  if (!socket_address(path, &folder, address, length)) {
+  // The folder is opened only for a path that a socket address cannot hold.
+  std::optional<OpenFolder> folder;
+  if (path.native().size() >= sizeof address.sun_path) folder.emplace(path.parent_path(), O_PATH | O_DIRECTORY);
+  if (!socket_address(path, folder ? &*folder : nullptr, address, length)) {
     result.error = errno;
     return result;
   }
@@ -186,26 +189,37 @@ SocketListener listen_socket_file(const std::filesystem::path& path, Blocking bl
   return listener;
 }
 
-Status listen_with_wake_pipe(const std::function<std::string()>& address, Blocking blocking, WakeableListener& out) {
+Status listen_with_wake_pipe(const std::function<std::string()>& address, Blocking blocking, ListenerEnds& out) {
   out = {};
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) return {errno};
+  SocketListener socket;
   try {
     out.address = address();
-    out.socket = listen_socket_file(out.address, blocking);
+    socket = listen_socket_file(out.address, blocking);
   } catch (const std::runtime_error&) {
     errno = EACCES;  // no name can be had there
   }
-  if (out.socket.socket < 0) {
+  if (socket.socket < 0) {
     const int error = errno;
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);
     out = {};
     return {error};
   }
+  out.listener = socket.socket;
+  out.file_inode = socket.inode;
   out.wake_read = pipe_ends[0];
   out.wake_write = pipe_ends[1];
   return {};
+}
+
+void close_with_wake_pipe(ListenerEnds& ends) {
+  SocketListener socket{ends.listener, ends.file_inode};
+  close_socket_file(ends.address, socket);
+  close_fd(ends.wake_read);
+  close_fd(ends.wake_write);
+  ends = {};
 }
 
 void close_socket_file(const std::filesystem::path& path, SocketListener& listener) {

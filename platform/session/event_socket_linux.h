@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/files/file.h"
+#include "platform/session/listener_ends.h"
 #include "platform/session/named_event.h"
 
 namespace teskar::platform {
@@ -60,21 +61,18 @@ struct SocketListener {
 // REQUIRES: path's folder is an event_folder().
 SocketListener listen_socket_file(const std::filesystem::path& path, Blocking blocking);
 
-// What a named event's owner and a control channel's listener hold: the
-// listener on their socket file, and a pipe whose read end wakes their
-// waits (interrupt, set).
-struct WakeableListener {
-  std::string address;
-  SocketListener socket;
-  int wake_read = -1;   // non-blocking
-  int wake_write = -1;  // non-blocking
-};
+// Makes what a named event's owner and a control channel's listener hold:
+// a listener on the socket file `address()` names (listen_socket_file) and
+// a non-blocking pipe whose read end wakes their waits (set, interrupt). An
+// address() that throws std::runtime_error (an event folder that is not the
+// user's own) fails with EACCES. On failure nothing stays open and `out` is
+// empty.
+Status listen_with_wake_pipe(const std::function<std::string()>& address, Blocking blocking, ListenerEnds& out);
 
-// Makes `out`: the pipe, and a listener on the socket file `address()`
-// names (listen_socket_file). An address() that throws std::runtime_error
-// (an event folder that is not the user's own) fails with EACCES. On
-// failure nothing stays open.
-Status listen_with_wake_pipe(const std::function<std::string()>& address, Blocking blocking, WakeableListener& out);
+// Closes what listen_with_wake_pipe made, removing the socket file when it
+// is still the listener's, and leaves `ends` empty. Does nothing to empty
+// ends.
+void close_with_wake_pipe(ListenerEnds& ends);
 
 // Closes `listener` and removes `path` when it is still the listener's file.
 void close_socket_file(const std::filesystem::path& path, SocketListener& listener);

@@ -11,12 +11,11 @@
 // (SYSTEM, Administrators, owner). Clients that only look whether the event
 // exists are closed unheard.
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/files/file.h"
+#include "platform/session/listener_ends.h"
 #include "platform/session/named_event.h"
 
 namespace teskar::platform {
@@ -34,7 +33,7 @@ class SessionEventOwner {
   // `event` is then left closed.
   static Status create(std::string_view name, SessionEventOwner& event, EventScope scope = EventScope::DriveTable);
 
-  bool is_open() const { return listener_ >= 0; }
+  bool is_open() const { return ends_.listener >= 0; }
 
   // Sets the event from inside this process. Async-signal-safe: a signal
   // handler may call it. Does nothing on a closed event.
@@ -51,11 +50,7 @@ class SessionEventOwner {
   friend void install_console_control_handler(const SessionEventOwner& event);
   bool serve_client(int client);
 
-  int listener_ = -1;
-  std::string address_;          // where the listener's socket file is (Linux)
-  std::uint64_t file_inode_ = 0;  // that file's inode, so that closing removes only its own (Linux)
-  int wake_read_ = -1;  // set() writes one byte to wake_write_
-  int wake_write_ = -1;
+  ListenerEnds ends_;  // set() writes one byte to ends_.wake_write (Linux)
   std::vector<int> clients_;  // accepted, not yet heard
 };
 

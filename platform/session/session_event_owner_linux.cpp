@@ -28,23 +28,14 @@ SessionEventOwner::~SessionEventOwner() { close(); }
 
 Status SessionEventOwner::create(std::string_view name, SessionEventOwner& event, EventScope scope) {
   event.close();
-  WakeableListener opened;
-  const Status listening =
-      listen_with_wake_pipe([&] { return session_event_address(name, scope); }, Blocking::No, opened);
-  if (!listening.ok()) return listening;
-  event.listener_ = opened.socket.socket;
-  event.file_inode_ = opened.socket.inode;
-  event.address_ = std::move(opened.address);
-  event.wake_read_ = opened.wake_read;
-  event.wake_write_ = opened.wake_write;
-  return {};
+  return listen_with_wake_pipe([&] { return session_event_address(name, scope); }, Blocking::No, event.ends_);
 }
 
 void SessionEventOwner::set() const {
-  if (wake_write_ < 0) return;
+  if (ends_.wake_write < 0) return;
   const char byte = 1;
   // A full pipe already holds a wake-up: nothing is lost.
-  [[maybe_unused]] const ssize_t ignored = ::write(wake_write_, &byte, 1);
+  [[maybe_unused]] const ssize_t ignored = ::write(ends_.wake_write, &byte, 1);
 }
 
 // Reads what `client` sent. True when it set the event; the client is then
@@ -60,10 +51,10 @@ bool SessionEventOwner::serve_client(int client) {
 }
 
 Status SessionEventOwner::wait() {
-  if (listener_ < 0) return {EBADF};
+  if (ends_.listener < 0) return {EBADF};
   bool accepting = true;  // false for a pause after a failed accept (out of descriptors, say)
   for (;;) {
-    std::vector<pollfd> watched{{wake_read_, POLLIN, 0}, {listener_, static_cast<short>(accepting ? POLLIN : 0), 0}};
+    std::vector<pollfd> watched{{ends_.wake_read, POLLIN, 0}, {ends_.listener, static_cast<short>(accepting ? POLLIN : 0), 0}};
     for (int client : clients_) watched.push_back({client, POLLIN, 0});
     const int ready = ::poll(watched.data(), watched.size(), accepting ? -1 : kAcceptPause);
     accepting = true;
@@ -79,7 +70,7 @@ Status SessionEventOwner::wait() {
       }
     }
     if (watched[1].revents != 0) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int client = ::accept4(ends_.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (client < 0) {
         accepting = errno == EAGAIN || errno == EINTR || errno == ECONNABORTED;
         continue;
@@ -96,13 +87,7 @@ Status SessionEventOwner::wait() {
 void SessionEventOwner::close() {
   for (int& client : clients_) close_fd(client);
   clients_.clear();
-  SocketListener listener{listener_, file_inode_};
-  close_socket_file(address_, listener);
-  listener_ = -1;
-  file_inode_ = 0;
-  address_.clear();
-  close_fd(wake_read_);
-  close_fd(wake_write_);
+  close_with_wake_pipe(ends_);
 }
 
 }  // namespace teskar::platform

@@ -24,25 +24,25 @@ Status SessionEventOwner::create(std::string_view name, SessionEventOwner& event
     ::CloseHandle(handle);
     return {EADDRINUSE};  // the layer's one word for "another owner holds the name"
   }
-  event.listener_ = handle_slot(handle);
+  event.ends_.listener = handle_slot(handle);
   return {};
 }
 
 void SessionEventOwner::set() const {
-  if (listener_ >= 0) ::SetEvent(slot_handle(listener_));
+  if (ends_.listener >= 0) ::SetEvent(slot_handle(ends_.listener));
 }
 
 Status SessionEventOwner::wait() {
   // -1 would be the process's own pseudo handle, which never becomes set.
-  if (listener_ < 0) return {ERROR_INVALID_HANDLE};
-  if (::WaitForSingleObject(slot_handle(listener_), INFINITE) == WAIT_FAILED) return {last_error()};
+  if (ends_.listener < 0) return {ERROR_INVALID_HANDLE};
+  if (::WaitForSingleObject(slot_handle(ends_.listener), INFINITE) == WAIT_FAILED) return {last_error()};
   return {};
 }
 
 void SessionEventOwner::close() {
-  if (listener_ >= 0) {
-    ::CloseHandle(slot_handle(listener_));
-    listener_ = -1;
+  if (ends_.listener >= 0) {
+    ::CloseHandle(slot_handle(ends_.listener));
+    ends_.listener = -1;
   }
 }
 
