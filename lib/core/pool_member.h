@@ -48,6 +48,7 @@ class PoolMember {
   std::uint64_t size = 0;
   std::uint8_t count = 2;  // 2 until a header has been read
   PoolManifest manifest;
+  std::uint64_t features = 0;  // version 7: the header's feature bits
   // A stand-in for a member that a degraded open could not find: its header
   // fields come from the manifest of the members present, and every read of
   // its device fails. Such a pool is never writable.

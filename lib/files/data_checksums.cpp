@@ -81,7 +81,12 @@ PageDraft start_page(Pool& pool, std::uint8_t member, std::uint64_t group) {
   const ChecksumRoots& roots = pool.space[member].checksum_roots;
   const auto root = roots.find(group);
   if (root == roots.end()) return {0, Bytes(kBlockSize, 0)};
-  PageDraft draft{static_cast<std::uint8_t>(1 - root->second.slot), Bytes(kBlockSize, 0)};
+  // A page that only staged operations point at is rewritten in place; the
+  // durable state's page in the other slot is never touched before the
+  // record that leaves it is durable.
+  const bool ahead = pool.space[member].groups_ahead.contains(group);
+  const auto slot = static_cast<std::uint8_t>(ahead ? root->second.slot : 1 - root->second.slot);
+  PageDraft draft{slot, Bytes(kBlockSize, 0)};
   Bytes active;
   if (read_good_page(pool, member, group, active)) {
     draft.page = std::move(active);
@@ -148,7 +153,7 @@ void verify_v5_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, B
 
 void check_read_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, ByteSpan data,
                        std::vector<std::uint64_t>& issues) {
-  if (pool.version() == 6) {
+  if (pool.checksums() == DataChecksums::Groups) {
     verify_v6(pool, member, physical, data, &issues, DataRead::ByCaller);
   } else {
     verify_v5(pool, member, physical, data, &issues, DataRead::ByCaller);
@@ -157,7 +162,7 @@ void check_read_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, 
 
 void verify_blocks(Pool& pool, std::uint8_t member, std::uint64_t physical, ByteSpan target,
                    std::vector<std::uint64_t>* issues) {
-  if (pool.version() == 6) {
+  if (pool.checksums() == DataChecksums::Groups) {
     verify_v6_blocks(pool, member, physical, target, issues);
   } else {
     verify_v5_blocks(pool, member, physical, target, issues);

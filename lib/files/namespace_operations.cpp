@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::uint64_t kExhaustedFileId = std::numeric_limits<std::uint64_t>::max();
 
-bool is_v6(const Pool& pool) { return pool.version() == 6; }
+bool is_v6(const Pool& pool) { return pool.tree(); }
 
 // The time a record carries: v6 only.
 std::uint64_t record_time(const Pool& pool) { return is_v6(pool) ? platform::system_time_as_filetime() : 0; }
@@ -144,6 +144,34 @@ void rename_entry(Pool& pool, std::string_view source, std::string_view destinat
   if (pool.files.contains(destination)) throw Error(ErrorCode::AlreadyExists, "destination already exists");
   const RenameOperation op{std::string(source), std::string(destination), record_time(pool)};
   commit_operation(pool, encode_rename_operation(op, pool.version()));
+}
+
+namespace {
+
+void check_replaceable(const Pool& pool, const FileEntry& source, const FileEntry& replaced) {
+  if (is_directory(source) && !is_directory(replaced)) {
+    throw Error(ErrorCode::AlreadyExists, "destination is not a folder");
+  }
+  if (!is_directory(source) && is_directory(replaced)) throw Error(ErrorCode::AlreadyExists, "destination is a folder");
+  if (is_directory(replaced) && has_children(pool, replaced.path)) {
+    throw Error(ErrorCode::Unsupported, "directory is not empty");
+  }
+  if (!is_directory(replaced) && is_read_only(replaced)) throw Error(ErrorCode::AccessDenied, "destination is read-only");
+}
+
+}  // namespace
+
+void replace_entry(Pool& pool, std::string_view source, std::string_view destination) {
+  std::lock_guard guard(pool.lock);
+  if (!pool.geometry->group_journal) throw Error(ErrorCode::Unsupported, "replacing rename requires v7");
+  const FileEntry& entry = find_entry(pool, source);
+  if (source == destination) return;
+  check_v6_destination(pool, entry, destination);
+  if (const auto replaced = pool.files.find(destination); replaced != pool.files.end()) {
+    check_replaceable(pool, entry, replaced->second);
+  }
+  const RenameOperation op{std::string(source), std::string(destination), record_time(pool)};
+  commit_operation(pool, encode_replacing_rename_operation(op, pool.version()));
 }
 
 void set_metadata(Pool& pool, std::uint64_t file_id, std::uint32_t attributes, std::uint64_t creation_time,

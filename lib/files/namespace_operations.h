@@ -58,6 +58,17 @@ void check_delete_can_commit(Pool& pool, std::string_view path);
 // Error(AlreadyExists, "destination already exists").
 void rename_entry(Pool& pool, std::string_view source, std::string_view destination);
 
+// Version 7: as rename_entry, but an existing destination is replaced in the
+// same operation: a file by a file, an empty folder by a folder. Nothing
+// happens when source and destination are the same entry.
+// Throws as rename_entry without "destination already exists", and
+// Error(Unsupported, "replacing rename requires v7"), Error(AlreadyExists,
+// "destination is a folder") for a file onto a folder, Error(AlreadyExists,
+// "destination is not a folder") for a folder onto a file, Error(AlreadyExists,
+// "directory is not empty") for a folder onto a folder that holds entries,
+// Error(AccessDenied, "destination is read-only") for a read-only file.
+void replace_entry(Pool& pool, std::string_view source, std::string_view destination);
+
 // v6: attributes kKeepAttributes and times 0 keep the current values; when
 // nothing changes, nothing is written. ID 1 is the root directory.
 // Throws Error(Unsupported, "persistent metadata requires v6"),

@@ -1,6 +1,7 @@
 #include "lib/files/path.h"
 
 #include "lib/core/error.h"
+#include "lib/layout/geometry.h"
 
 namespace teskar {
 namespace {
@@ -98,7 +99,7 @@ std::size_t validate_file_name(std::string_view name) {
 }
 
 void validate_path_for_version(std::string_view path, std::uint32_t version) {
-  if (version == 6) {
+  if (geometry_for_version(version).tree) {
     validate_v6_path(path);
   } else {
     validate_file_name(path);

@@ -69,7 +69,7 @@ std::uint64_t scrub_extent(Pool& pool, const std::string& path, const Extent& ex
 
 std::uint64_t scrub_pool(Pool& pool, const ScrubCallback& callback, const ScrubProgressCallback& progress) {
   std::lock_guard guard(pool.lock);
-  if (pool.version() != 5 && pool.version() != 6) {
+  if (pool.checksums() == DataChecksums::None) {
     throw Error(ErrorCode::Unsupported, "scrub requires a v5 or v6 pool");
   }
   if (pool.incomplete_final_commit) {

@@ -37,7 +37,7 @@ bool still_maps(const FileEntry& entry, const Extent& x, std::uint64_t offset, s
 
 SlicedScrub::SlicedScrub(Pool& pool) : pool_(pool) {
   std::lock_guard guard(pool.lock);
-  if (pool.version() != 5 && pool.version() != 6) {
+  if (pool.checksums() == DataChecksums::None) {
     throw Error(ErrorCode::Unsupported, "scrub requires a v5 or v6 pool");
   }
   if (pool.incomplete_final_commit) {

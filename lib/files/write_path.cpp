@@ -70,7 +70,7 @@ std::uint64_t prepare_chunk(Pool& pool, const FileEntry& entry, std::uint64_t po
       prepared.extents = allocate_extents(pool, entry, prepared.span_start, prepared.scratch.size());
       return chunk;
     } catch (const Error& e) {
-      if (pool.version() == 6 && e.code() == ErrorCode::NoDataSpace && !checkpointed) {
+      if (pool.tree() && e.code() == ErrorCode::NoDataSpace && !checkpointed) {
         checkpointed = true;
         write_checkpoint_for_write(pool);
         continue;
@@ -89,7 +89,7 @@ WriteOperation build_write_operation(const Pool& pool, const FileEntry& entry, c
   op.length = static_cast<std::uint32_t>(prepared.scratch.size());
   op.new_size = std::max(chunk_end, entry.size);
   for (const Extent& x : prepared.extents) op.extents.push_back({x.member, x.physical_offset, x.length});
-  if (pool.version() == 6) {
+  if (pool.tree()) {
     for (const PageUpdate& p : prepared.pages) op.page_updates.push_back({p.member, p.group, p.slot, p.page_crc});
     op.time = platform::system_time_as_filetime();
   }
@@ -128,7 +128,7 @@ void write_data(Pool& pool, const PreparedChunk& prepared) {
   for (const Extent& x : prepared.extents) {
     const ConstByteSpan data = ConstByteSpan(prepared.scratch).subspan(x.logical_offset - prepared.span_start, x.length);
     pool.members[x.member]->traced_write(x.physical_offset, data);
-    if (pool.version() == 5) write_v5_checksums(pool, x, data);
+    if (pool.checksums() == DataChecksums::Table) write_v5_checksums(pool, x, data);
     written.insert(x.member);
   }
   for (const PageUpdate& page : prepared.pages) {
@@ -143,7 +143,7 @@ void write_data(Pool& pool, const PreparedChunk& prepared) {
 std::uint64_t write_chunk(Pool& pool, const FileEntry& entry, std::uint64_t position, ConstByteSpan rest) {
   PreparedChunk prepared;
   const std::uint64_t chunk = prepare_chunk(pool, entry, position, rest, prepared);
-  if (pool.version() == 6) {
+  if (pool.checksums() == DataChecksums::Groups) {
     prepared.pages = build_v6_pages(pool, prepared.extents, prepared.scratch, prepared.span_start);
     release_checkpoint_pages(pool, prepared.pages);
   }

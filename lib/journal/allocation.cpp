@@ -84,6 +84,10 @@ ByteRange occupied_range(const Extent& extent, std::uint64_t block_size) {
 void release_range(Pool& pool, std::uint8_t member, std::uint64_t start, std::uint64_t length) {
   assert(member < pool.space.size());
   MemberSpace& space = pool.space[member];
+  if (pool.applying_ahead) {
+    if (length != 0) space.released_ahead.push_back({start, start + length});
+    return;
+  }
   if (pool.version() < kReservingVersion) {
     add_free_range(space.free, start, length);
   } else {

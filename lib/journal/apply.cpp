@@ -33,7 +33,7 @@ void apply_create(Pool& pool, PayloadCursor& cursor) {
   FileEntry entry;
   entry.path = op.path;
   entry.placement = op.placement;
-  if (pool.version() == 6) {
+  if (pool.tree()) {
     check_v6_create(pool, op);
     entry.file_id = pool.next_file_id++;
     entry.kind = static_cast<EntryKind>(op.kind);
@@ -78,7 +78,7 @@ void shrink_write_log(FileEntry& entry, std::uint64_t size) {
 void apply_resize(Pool& pool, PayloadCursor& cursor) {
   const ResizeOperation op = decode_resize_operation(cursor);
   FileEntry& entry = find_entry(pool, op.path);
-  if (pool.version() == 6 && (op.time == 0 || is_directory(entry))) refuse_operation("invalid v6 truncate metadata");
+  if (pool.tree() && (op.time == 0 || is_directory(entry))) refuse_operation("invalid v6 truncate metadata");
   if (op.new_size < entry.size) {
     if (pool.version() >= 4) {
       shrink_extents(pool, entry, op.new_size);
@@ -87,7 +87,7 @@ void apply_resize(Pool& pool, PayloadCursor& cursor) {
     }
   }
   entry.size = op.new_size;
-  if (pool.version() == 6) entry.last_write_time = entry.change_time = op.time;
+  if (pool.tree()) entry.last_write_time = entry.change_time = op.time;
 }
 
 void apply_delete(Pool& pool, PayloadCursor& cursor) {
@@ -95,13 +95,13 @@ void apply_delete(Pool& pool, PayloadCursor& cursor) {
   const auto it = pool.files.find(op.path);
   if (it == pool.files.end()) refuse_operation("invalid delete journal entry");
   FileEntry& entry = it->second;
-  if (pool.version() == 6 && (op.time == 0 || (is_directory(entry) && has_children(pool, op.path)))) {
+  if (pool.tree() && (op.time == 0 || (is_directory(entry) && has_children(pool, op.path)))) {
     refuse_operation("invalid v6 delete operation");
   }
   if (pool.version() >= 4) {
     for (const auto& [logical, extent] : entry.extents) release_extent(pool, extent);
   }
-  if (pool.version() == 6) {
+  if (pool.tree()) {
     pool.ids.erase(entry.file_id);
     touch_parent(pool, op.path, op.time);
   }
@@ -127,16 +127,31 @@ std::vector<std::string> moving_paths(const Pool& pool, const std::string& sourc
   return paths;
 }
 
-void apply_v6_rename(Pool& pool, const RenameOperation& op) {
-  check_v6_rename(pool, op);
-  const std::vector<std::string> moving = moving_paths(pool, op.source);
+// What a rename moves: each moving path and where it goes.
+struct RenamePlan {
+  std::vector<std::string> moving;
   std::vector<std::string> targets;
-  for (const std::string& path : moving) {
-    targets.push_back(op.destination + path.substr(op.source.size()));
-    validate_v6_path(targets.back());
-    const bool moves_too = targets.back() == op.source || targets.back().starts_with(op.source + "/");
-    if (pool.files.contains(targets.back()) && !moves_too) refuse_operation("rename destination collides");
+};
+
+// Every check of a tree rename, before anything changes. `replaced` is the
+// destination a replacing rename removes first, which does not collide.
+RenamePlan plan_v6_rename(const Pool& pool, const RenameOperation& op, const std::string* replaced = nullptr) {
+  check_v6_rename(pool, op);
+  RenamePlan plan{moving_paths(pool, op.source), {}};
+  for (const std::string& path : plan.moving) {
+    plan.targets.push_back(op.destination + path.substr(op.source.size()));
+    const std::string& target = plan.targets.back();
+    validate_v6_path(target);
+    const bool moves_too = target == op.source || target.starts_with(op.source + "/");
+    const bool removed = replaced != nullptr && target == *replaced;
+    if (pool.files.contains(target) && !moves_too && !removed) refuse_operation("rename destination collides");
   }
+  return plan;
+}
+
+void move_entries(Pool& pool, const RenameOperation& op, const RenamePlan& plan) {
+  const std::vector<std::string>& moving = plan.moving;
+  const std::vector<std::string>& targets = plan.targets;
   std::vector<decltype(pool.files)::node_type> nodes;
   for (const std::string& path : moving) nodes.push_back(pool.files.extract(path));
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -151,10 +166,39 @@ void apply_v6_rename(Pool& pool, const RenameOperation& op) {
   touch_parent(pool, op.destination, op.time);
 }
 
+void apply_v6_rename(Pool& pool, const RenameOperation& op) { move_entries(pool, op, plan_v6_rename(pool, op)); }
+
+// The destination a replacing rename removes: a file in place of a file, an
+// empty folder in place of a folder, never the source itself.
+void check_replaced(const Pool& pool, const RenameOperation& op, const FileEntry& replaced) {
+  const FileEntry& source = find_entry(pool, op.source);
+  const bool same_kind = is_directory(source) == is_directory(replaced);
+  const bool ok = op.time != 0 && op.source != op.destination && same_kind &&
+                  !(is_directory(replaced) && has_children(pool, op.destination));
+  if (!ok) refuse_operation("invalid replacing rename");
+}
+
+// Removes the destination as delete does and moves the source onto its name
+// as rename does; both happen here or neither (every check comes first).
+void apply_replacing_rename(Pool& pool, PayloadCursor& cursor) {
+  const RenameOperation op = decode_rename_operation(cursor);
+  const auto replaced = pool.files.find(op.destination);
+  if (replaced == pool.files.end()) {
+    apply_v6_rename(pool, op);
+    return;
+  }
+  check_replaced(pool, op, replaced->second);
+  const RenamePlan plan = plan_v6_rename(pool, op, &op.destination);
+  for (const auto& [logical, extent] : replaced->second.extents) release_extent(pool, extent);
+  pool.ids.erase(replaced->second.file_id);
+  pool.files.erase(replaced);
+  move_entries(pool, op, plan);
+}
+
 void apply_rename(Pool& pool, PayloadCursor& cursor) {
   const RenameOperation op = decode_rename_operation(cursor);
   if (pool.files.contains(op.destination)) refuse_operation("invalid rename journal entry");
-  if (pool.version() == 6) {
+  if (pool.tree()) {
     apply_v6_rename(pool, op);
     return;
   }
@@ -219,9 +263,12 @@ void release_extent(Pool& pool, const Extent& extent) {
 void apply_operation(Pool& pool, ConstByteSpan payload) {
   PayloadCursor cursor(payload, pool.version());
   const std::uint8_t code = cursor.take_u8();
-  const bool v6_only = code == static_cast<std::uint8_t>(OperationCode::SetMetadata) ||
-                       code == static_cast<std::uint8_t>(OperationCode::Overwrite);
-  if (code < 1 || code > 7 || (v6_only && pool.version() != 6)) refuse_operation("unsupported journal operation");
+  const bool tree_only = code == static_cast<std::uint8_t>(OperationCode::SetMetadata) ||
+                         code == static_cast<std::uint8_t>(OperationCode::Overwrite);
+  const bool group_only = code == static_cast<std::uint8_t>(OperationCode::ReplacingRename);
+  if (code < 1 || code > 8 || (tree_only && !pool.tree()) || (group_only && !pool.geometry->group_journal)) {
+    refuse_operation("unsupported journal operation");
+  }
   switch (static_cast<OperationCode>(code)) {
     case OperationCode::Create: return apply_create(pool, cursor);
     case OperationCode::Write: return apply_write(pool, cursor);
@@ -230,6 +277,7 @@ void apply_operation(Pool& pool, ConstByteSpan payload) {
     case OperationCode::Rename: return apply_rename(pool, cursor);
     case OperationCode::SetMetadata: return apply_set_metadata(pool, cursor);
     case OperationCode::Overwrite: return apply_overwrite(pool, cursor);
+    case OperationCode::ReplacingRename: return apply_replacing_rename(pool, cursor);
   }
 }
 

@@ -118,7 +118,7 @@ WriteOperation make_write(const Pool& pool, const std::string& path, std::uint64
   for (const WriteExtent& x : extents) op.length += x.length;
   op.new_size = new_size;
   op.extents = extents;
-  if (pool.version() == 6) {
+  if (pool.tree()) {
     op.page_updates = next_pages(pool, extents);
     op.time = kTime;
   }

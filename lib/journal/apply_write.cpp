@@ -34,7 +34,7 @@ class ExtentWriteChecks final : public WriteDecodeChecks {
 
   void target_read(const WriteOperation& op) override {
     entry = &find_entry(pool_, op.path);
-    if (pool_.version() == 6 && entry->kind == EntryKind::Directory) refuse_operation("write targets a directory");
+    if (pool_.tree() && entry->kind == EntryKind::Directory) refuse_operation("write targets a directory");
   }
 
   void header_read(const WriteOperation& op, std::uint8_t count) override {
@@ -54,7 +54,7 @@ class ExtentWriteChecks final : public WriteDecodeChecks {
                     x.physical_offset <= end && end - x.physical_offset >= x.length;
     if (!ok) refuse_operation("invalid v4 write extent");
     lengths += x.length;
-    if (pool_.version() != 6) return;
+    if (!pool_.tree()) return;
     const std::uint64_t last = group_of(pool_, x.physical_offset + x.length - 1);
     for (std::uint64_t g = group_of(pool_, x.physical_offset); g <= last; ++g) touched.emplace(x.member, g);
   }
@@ -156,7 +156,7 @@ void splice(Pool& pool, FileEntry& entry, std::uint64_t start, std::uint64_t end
 void apply_extent_write(Pool& pool, PayloadCursor& cursor) {
   ExtentWriteChecks checks(pool);
   const WriteOperation op = decode_write_operation(cursor, &checks);
-  if (pool.version() == 6 && op.time == 0) refuse_operation("invalid v6 modification time");
+  if (pool.tree() && op.time == 0) refuse_operation("invalid v6 modification time");
   if (checks.lengths != op.length) refuse_operation("v4 write extent lengths disagree");
   std::vector<Extent> fresh;
   std::uint64_t logical = op.offset;
@@ -168,10 +168,11 @@ void apply_extent_write(Pool& pool, PayloadCursor& cursor) {
   FileEntry& entry = *checks.entry;
   splice(pool, entry, op.offset, op.offset + op.length, fresh);
   entry.size = op.new_size;
-  if (pool.version() != 6) return;
+  if (!pool.tree()) return;
   entry.last_write_time = entry.change_time = op.time;
   for (const PageRootUpdate& u : op.page_updates) {
     pool.space[u.member].checksum_roots[u.group] = ChecksumRoot{u.slot, u.page_crc};
+    if (pool.applying_ahead) pool.space[u.member].groups_ahead.insert(u.group);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "lib/core/error.h"
 #include "lib/files/path.h"
 #include "lib/journal/checkpoint.h"
+#include "lib/layout/geometry.h"
 #include "lib/journal/checkpoint_format.h"
 #include "lib/layout/pool.h"
 
@@ -57,7 +58,7 @@ void append_extent(Bytes& out, const Extent& extent) {
 
 void append_file(Bytes& out, const FileEntry& entry, std::uint32_t version) {
   append_path_field(out, entry.path);
-  if (version == 6) {
+  if (geometry_for_version(version).tree) {
     append(out, entry.file_id);
     append(out, static_cast<std::uint8_t>(entry.kind));
     append(out, entry.attributes);
@@ -97,9 +98,9 @@ Bytes encode_checkpoint(const Pool& pool) {
   assert(pool.space.size() == pool.member_count());
   Bytes out;
   append_prefix_and_tails(out, pool);
-  if (pool.version() == 6) append_root(out, pool);
+  if (pool.tree()) append_root(out, pool);
   append_file_table(out, pool);
-  if (pool.version() == 6) append_checksum_roots(out, pool);
+  if (pool.tree()) append_checksum_roots(out, pool);
   return out;
 }
 

@@ -26,6 +26,7 @@ struct Loader {
   Pool& pool;
   PayloadCursor in;
   std::uint32_t version;
+  bool tree;
   std::uint64_t block_size;
   std::uint64_t data_start;
 };
@@ -137,7 +138,7 @@ void load_file_record(Loader& l) {
   FileEntry entry;
   entry.path = l.in.take_path();
   entry.placement = kPlacementAnyMember;
-  if (l.version == 6) {
+  if (l.tree) {
     load_v6_metadata(l, entry);
   } else {
     entry.size = l.in.take_u64();
@@ -205,12 +206,12 @@ void check_live_roots(const Loader& l) {
 void load_checkpoint(Pool& pool, ConstByteSpan payload) {
   assert(pool.space.size() == pool.member_count());
   const PoolGeometry& g = *pool.geometry;
-  Loader l{pool, PayloadCursor(payload, g.version), g.version, g.block_size, g.data_start};
+  Loader l{pool, PayloadCursor(payload, g.version), g.version, g.tree, g.block_size, g.data_start};
   load_prefix(l);
   load_data_tails(l);
-  if (l.version == 6) load_root(l);
+  if (l.tree) load_root(l);
   load_file_table(l);
-  if (l.version == 6) {
+  if (l.tree) {
     check_tree(pool);
     load_checksum_roots(l);
     check_live_roots(l);

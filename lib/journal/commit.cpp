@@ -10,6 +10,7 @@
 #include "lib/journal/allocation.h"
 #include "lib/journal/apply.h"
 #include "lib/journal/checkpoint.h"
+#include "lib/journal/group_record.h"
 #include "lib/journal/record.h"
 #include "lib/journal/record_format.h"
 #include "lib/layout/pool.h"
@@ -55,26 +56,81 @@ void write_record_everywhere(Pool& pool, ConstByteSpan record) {
   step.run(pool.workers);
 }
 
+// The blocks of `record` and the end marker after it, as one write.
+Bytes with_end_marker(ConstByteSpan record, std::uint64_t next_sequence) {
+  Bytes unit(record.begin(), record.end());
+  const Bytes marker = encode_end_marker(next_sequence);
+  unit.insert(unit.end(), marker.begin(), marker.end());
+  return unit;
+}
+
+void write_group_record_everywhere(Pool& pool, ConstByteSpan record) {
+  const Bytes unit = with_end_marker(record, pool.next_sequence + 1);
+  MemberStep step;
+  for (auto& member : pool.members) {
+    step.write(*member, pool.journal_position, unit);
+    step.flush(*member);
+  }
+  step.run(pool.workers);
+}
+
+std::vector<std::size_t> staged_sizes(const Pool& pool) {
+  std::vector<std::size_t> sizes;
+  for (const Bytes& op : pool.staged) sizes.push_back(op.size());
+  return sizes;
+}
+
+// What staged operations kept back is given free once they are durable.
+void finish_staged(Pool& pool) {
+  pool.staged.clear();
+  for (std::size_t k = 0; k < pool.space.size(); ++k) {
+    MemberSpace& space = pool.space[k];
+    const std::vector<ByteRange> released = std::move(space.released_ahead);
+    space.released_ahead.clear();
+    space.groups_ahead.clear();
+    for (const ByteRange& r : released) release_range(pool, static_cast<std::uint8_t>(k), r.start, r.end - r.start);
+  }
+}
+
+void commit_staged_record(Pool& pool) {
+  const Bytes record = encode_group_record(pool.next_sequence, pool.staged);
+  if (!journal_has_room(pool, record.size())) {
+    write_checkpoint(pool);  // the checkpoint holds the staged operations
+    return;
+  }
+  write_group_record_everywhere(pool, record);
+  pool.journal_position += record.size();
+  pool.next_sequence += 1;
+  finish_staged(pool);
+}
+
 void commit_encoded(Pool& pool, ConstByteSpan payload, ConstByteSpan record) {
   make_room(pool, record.size());
   write_record_everywhere(pool, record);
   apply_operation(pool, payload);
   pool.journal_position += record.size();
   pool.next_sequence += 1;
-  if (pool.version() == 6 && !payload.empty() && payload[0] == kWriteOperationCode &&
+  if (pool.tree() && !payload.empty() && payload[0] == kWriteOperationCode &&
       checkpoint_after_write_requested()) {
     write_checkpoint(pool);
   }
 }
 
-void zero_block_everywhere(Pool& pool, std::uint64_t offset) {
-  const Bytes zero_block(kBlockSize, 0);
+void write_block_everywhere(Pool& pool, std::uint64_t offset, ConstByteSpan block) {
   MemberStep step;
   for (auto& member : pool.members) {
-    step.write(*member, offset, zero_block);
+    step.write(*member, offset, block);
     step.flush(*member);
   }
   step.run(pool.workers);
+}
+
+void zero_block_everywhere(Pool& pool, std::uint64_t offset) {
+  write_block_everywhere(pool, offset, Bytes(kBlockSize, 0));
+}
+
+void start_area_everywhere(Pool& pool, std::uint64_t offset) {
+  write_block_everywhere(pool, offset, journal_start_block(*pool.geometry, pool.next_sequence));
 }
 
 std::vector<PoolMember*> members_of(Pool& pool) {
@@ -95,7 +151,43 @@ void require_writable(const Pool& pool) {
   throw Error(ErrorCode::PoolReadOnly, "pool is read-only after journal divergence or a failed write");
 }
 
+void stage_operation(Pool& pool, ConstByteSpan payload) {
+  require_writable(pool);
+  std::vector<std::size_t> sizes = staged_sizes(pool);
+  sizes.push_back(payload.size());
+  if (!fits_one_record(sizes)) {
+    if (pool.staged.empty()) throw Error(ErrorCode::MetadataFull, "journal record exceeds 256 blocks");
+    commit_staged(pool);
+  }
+  pool.applying_ahead = true;
+  try {
+    apply_operation(pool, payload);
+  } catch (...) {
+    pool.applying_ahead = false;
+    pool.writable = false;
+    throw;
+  }
+  pool.applying_ahead = false;
+  pool.staged.emplace_back(payload.begin(), payload.end());
+}
+
+void commit_staged(Pool& pool) {
+  if (pool.staged.empty()) return;
+  try {
+    require_writable(pool);
+    commit_staged_record(pool);
+  } catch (...) {
+    pool.writable = false;
+    throw;
+  }
+}
+
 void commit_operation(Pool& pool, ConstByteSpan payload) {
+  if (pool.geometry->group_journal) {
+    stage_operation(pool, payload);
+    if (!pool.defer_commits) commit_staged(pool);
+    return;
+  }
   require_writable(pool);
   const Bytes record = encode_record(pool.next_sequence, payload, *pool.geometry);
   try {
@@ -114,14 +206,21 @@ void write_checkpoint(Pool& pool) {
   }
   const auto new_epoch = static_cast<std::uint8_t>(1 - pool.epoch);
   const auto new_slot = static_cast<std::uint32_t>(pool.generation % 2);
-  zero_block_everywhere(pool, journal_epoch_offset(g, new_epoch));
+  start_area_everywhere(pool, journal_epoch_offset(g, new_epoch));
   const Checkpoint checkpoint{pool.generation + 1, pool.next_sequence, new_epoch, payload};
   write_checkpoint_slots(members_of(pool), pool.workers, new_slot, checkpoint, g);
   zero_block_everywhere(pool, checkpoint_slot_offset(1 - new_slot));
   pool.generation += 1;
   pool.epoch = new_epoch;
   pool.journal_position = journal_epoch_offset(g, new_epoch);
-  if (g.version == 6) {
+  if (g.tree) {
+    // The state written holds every staged operation: none waits any more,
+    // and free space is rebuilt from the extents alone.
+    pool.staged.clear();
+    for (MemberSpace& space : pool.space) {
+      space.released_ahead.clear();
+      space.groups_ahead.clear();
+    }
     snapshot_used_ranges(pool);
     remember_checkpoint_slots(pool);
     rebuild_free_space(pool);

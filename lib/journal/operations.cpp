@@ -1,11 +1,12 @@
 #include "lib/journal/operations.h"
 
 #include "lib/journal/payload_builder.h"
+#include "lib/layout/geometry.h"
 
 namespace teskar {
 namespace {
 
-bool has_v6_fields(std::uint32_t version) { return version == 6; }
+bool has_v6_fields(std::uint32_t version) { return geometry_for_version(version).tree; }
 
 PayloadBuilder start(OperationCode code) {
   PayloadBuilder out;
@@ -54,6 +55,13 @@ Bytes encode_delete_operation(const DeleteOperation& op, std::uint32_t version) 
 
 Bytes encode_rename_operation(const RenameOperation& op, std::uint32_t version) {
   PayloadBuilder out = start(OperationCode::Rename);
+  out.put_path(op.source);
+  out.put_path(op.destination);
+  return finish_with_time(std::move(out), op.time, version);
+}
+
+Bytes encode_replacing_rename_operation(const RenameOperation& op, std::uint32_t version) {
+  PayloadBuilder out = start(OperationCode::ReplacingRename);
   out.put_path(op.source);
   out.put_path(op.destination);
   return finish_with_time(std::move(out), op.time, version);

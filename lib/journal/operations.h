@@ -83,6 +83,8 @@ struct OverwriteOperation {
   bool operator==(const OverwriteOperation&) const = default;
 };
 
+// Code 8, version 7: the fields of RenameOperation; the destination may exist.
+
 // The payload of each operation in the layout of format `version`.
 Bytes encode_create_operation(const CreateOperation& op, std::uint32_t version);
 Bytes encode_resize_operation(const ResizeOperation& op, std::uint32_t version);
@@ -90,6 +92,7 @@ Bytes encode_delete_operation(const DeleteOperation& op, std::uint32_t version);
 Bytes encode_rename_operation(const RenameOperation& op, std::uint32_t version);
 Bytes encode_set_metadata_operation(const SetMetadataOperation& op);
 Bytes encode_overwrite_operation(const OverwriteOperation& op);
+Bytes encode_replacing_rename_operation(const RenameOperation& op, std::uint32_t version);
 
 // The operation whose fields follow the code byte, in the layout of
 // cursor.version(). Fields a version does not carry are left zero.

@@ -4,6 +4,7 @@
 
 #include "lib/core/checksum.h"
 #include "lib/core/error.h"
+#include "lib/journal/group_record.h"
 #include "lib/journal/record_format.h"
 
 namespace teskar {
@@ -35,6 +36,11 @@ Bytes encode_record(std::uint64_t sequence, ConstByteSpan payload, const PoolGeo
   store_bytes(unit, rf::kPayload, payload);
   store_u32(unit, rf::kChecksum, fnv1a32(unit));  // the field is still zero
   return unit;
+}
+
+Bytes journal_start_block(const PoolGeometry& g, std::uint64_t next_sequence) {
+  if (g.group_journal) return encode_end_marker(next_sequence);
+  return Bytes(g.block_size, 0);
 }
 
 std::uint32_t record_checksum(ConstByteSpan unit) {

@@ -30,6 +30,11 @@ std::uint64_t end_marker_size(const PoolGeometry& g);
 // Throws as framed_record_length, before building anything.
 Bytes encode_record(std::uint64_t sequence, ConstByteSpan payload, const PoolGeometry& g);
 
+// What the first block of a journal area holds before its first record: the
+// end marker naming `next_sequence` in a version with group records, zeros
+// in versions 1 to 6. A writer puts it there before the area is used.
+Bytes journal_start_block(const PoolGeometry& g, std::uint64_t next_sequence);
+
 // fnv1a32 of a record unit with its checksum field taken as zero. `unit` must
 // hold at least the 20-byte header; it is not changed.
 std::uint32_t record_checksum(ConstByteSpan unit);

@@ -47,6 +47,7 @@ enum class OperationCode : std::uint8_t {
   Rename = 5,
   SetMetadata = 6,
   Overwrite = 7,
+  ReplacingRename = 8,  // version 7
 };
 
 }  // namespace teskar

@@ -10,6 +10,7 @@
 #include "lib/journal/allocation.h"
 #include "lib/journal/apply.h"
 #include "lib/journal/checkpoint.h"
+#include "lib/journal/group_journals.h"
 #include "lib/journal/journal_scan.h"
 #include "lib/layout/pool.h"
 
@@ -109,6 +110,38 @@ void replay_record(Pool& pool, const JournalRecord& record, std::uint64_t offset
   }
 }
 
+// Applies every operation of a version 7 record in order. A record whose
+// checksum is right but that does not apply was never written so by a
+// writer, which checks every operation first: it is damage, named with the
+// record and the operation, and the open fails (nothing of it stays).
+void replay_group_record(Pool& pool, const GroupRecord& record) {
+  for (std::size_t k = 0; k < record.operations.size(); ++k) {
+    try {
+      apply_operation(pool, record.operations[k]);
+    } catch (const Error& e) {
+      if (e.code() == ErrorCode::IoFailure) throw;
+      throw Error(ErrorCode::Corrupted, "journal contains a damaged record: record " +
+                                            std::to_string(record.sequence) + ", operation " +
+                                            std::to_string(k + 1) + ": " + e.what());
+    }
+  }
+}
+
+void replay_group_journals(Pool& pool) {
+  const GroupJournals journals =
+      compare_group_journals(present_members(pool), pool.journal_position, kEpochJournalSize, pool.next_sequence);
+  const GroupScan& first = journals.scans.front();
+  for (std::size_t k = 0; k < journals.common; ++k) {
+    replay_group_record(pool, first.records[k]);
+    pool.journal_position = offset_after_record(first, k);
+    pool.next_sequence += 1;
+  }
+  if (journals.interrupted) {
+    pool.writable = false;
+    pool.incomplete_final_commit = true;
+  }
+}
+
 // A crash during a checkpoint switch can leave the unused slot's header set
 // on some members; a writable open erases it.
 void finish_checkpoint_switch(Pool& pool) {
@@ -134,11 +167,16 @@ void recover_pool(Pool& pool) {
   pool.epoch = checkpoint.epoch;
   pool.next_sequence = checkpoint.next_sequence;
   load_checkpoint(pool, checkpoint.payload);
-  if (g.version == 6) {
+  if (g.tree) {
     snapshot_used_ranges(pool);
     remember_checkpoint_slots(pool);
   }
   pool.journal_position = journal_epoch_offset(g, pool.epoch);
+  if (g.group_journal) {
+    replay_group_journals(pool);
+    if (pool.writable) finish_checkpoint_switch(pool);
+    return;
+  }
   const std::vector<JournalScan> scans = compare_journals(pool);
   std::size_t common = scans[0].records.size();
   for (const JournalScan& scan : scans) common = std::min(common, scan.records.size());

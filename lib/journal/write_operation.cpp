@@ -4,6 +4,7 @@
 
 #include "lib/journal/payload_builder.h"
 #include "lib/journal/record_format.h"
+#include "lib/layout/geometry.h"
 
 namespace teskar {
 namespace of = operation_format;
@@ -16,7 +17,9 @@ WriteLayout layout_of(std::uint32_t version) {
   return version == 3 ? WriteLayout::Appended : WriteLayout::CopyOnWrite;
 }
 
-bool has_page_updates(std::uint32_t version) { return version == 6; }
+bool has_page_updates(std::uint32_t version) {
+  return geometry_for_version(version).checksums == DataChecksums::Groups;
+}
 
 std::uint8_t list_count(std::size_t size) {
   if (size > of::kMaxListCount) throw std::length_error("journal record too large");

@@ -4,6 +4,7 @@
 #include "lib/core/error.h"
 #include "lib/core/random_id.h"
 #include "lib/journal/checkpoint.h"
+#include "lib/journal/record.h"
 #include "lib/layout/created_images.h"
 #include "lib/layout/legacy_format.h"
 #include "lib/layout/member_header.h"
@@ -43,7 +44,7 @@ std::unique_ptr<Pool> empty_pool(const PoolGeometry& g, std::vector<std::unique_
   pool->members = std::move(members);
   pool->space.assign(pool->member_count(), MemberSpace{});
   for (MemberSpace& s : pool->space) s.data_tail = g.data_start;
-  if (g.version == 6) {
+  if (g.tree) {
     const std::uint64_t now = platform::system_time_as_filetime();
     FileEntry& root = pool->root;
     root.creation_time = root.last_access_time = root.last_write_time = root.change_time = now;
@@ -53,7 +54,7 @@ std::unique_ptr<Pool> empty_pool(const PoolGeometry& g, std::vector<std::unique_
 
 void prepare_journal_and_checkpoint(PoolMember& member, const PoolGeometry& g, const Bytes& payload) {
   const Bytes zero_block(kBlockSize, 0);
-  member.traced_write(journal_epoch_offset(g, 0), zero_block);
+  member.traced_write(journal_epoch_offset(g, 0), journal_start_block(g, 1));
   member.traced_write(journal_epoch_offset(g, 1), zero_block);
   member.traced_flush();
   write_checkpoint_slot(member, 0, Checkpoint{.generation = 1, .next_sequence = 1, .epoch = 0, .payload = payload}, g);
@@ -63,7 +64,7 @@ void prepare_journal_and_checkpoint(PoolMember& member, const PoolGeometry& g, c
 
 void format_pool(std::uint32_t version, const std::vector<MemberSpec>& specs) {
   if (version == 3) return format_v3_images(specs);
-  if (version < 4 || version > 6) unsupported("unsupported v4-v6 image geometry");
+  if (version < 4 || version > 7) unsupported("unsupported v4-v6 image geometry");
   const PoolGeometry& g = geometry_for_version(version);
   validate_specs(specs, g);
   const Identity pool_id = make_random_id();

@@ -1,9 +1,9 @@
 #pragma once
-// Creating a new pool of version 4, 5 or 6 from new image files.
+// Creating a new pool of version 4 to 7 from new image files.
 //
 // Everything is validated before any file is created. The images are then
 // created at their full (sparse) length, each journal epoch's first block is
-// zeroed, the first checkpoint goes into slot 0, and the member headers come
+// prepared (journal_start_block), the first checkpoint goes into slot 0, and the member headers come
 // last: an interrupted format never leaves a member that opens as part of a
 // pool. A format that fails after creating images removes the images it
 // created (and nothing else), so that the same command can be retried.

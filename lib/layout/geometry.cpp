@@ -10,13 +10,16 @@ namespace {
 
 constexpr std::uint64_t kGiBQuarter = 0x10000000;  // 256 MiB
 
-constexpr std::array<PoolGeometry, 6> kGeometries = {{
-    {1, 8192, 2 * kMiB, 4 * kMiB, 1, "TESKAR01", "PJR1", 2, 2, 8 * kMiB, 1},
-    {2, 8192, 64 * kMiB, 128 * kMiB, 4096, "TESKAR02", "PJR2", 2, 2, kGiBQuarter, 4096},
-    {3, 8192, 64 * kMiB, 128 * kMiB, 4096, "TESKAR03", "PJR3", 2, 16, kGiBQuarter, 4096},
-    {4, 8192, 64 * kMiB, kGiBQuarter, 4096, "TESKAR04", "PJR4", 2, 16, 512 * kMiB, 4096},
-    {5, 8192, 64 * kMiB, kGiBQuarter, 4096, "TESKAR05", "PJR5", 2, 16, 384 * kMiB, 4096},
-    {6, 8192, 64 * kMiB, kGiBQuarter, 4096, "TESKAR06", "PJR6", 2, 16, 384 * kMiB, 4096},
+using enum DataChecksums;
+
+constexpr std::array<PoolGeometry, 7> kGeometries = {{
+    {1, 8192, 2 * kMiB, 4 * kMiB, 1, "TESKAR01", "PJR1", 2, 2, 8 * kMiB, 1, None, false, false},
+    {2, 8192, 64 * kMiB, 128 * kMiB, 4096, "TESKAR02", "PJR2", 2, 2, kGiBQuarter, 4096, None, false, false},
+    {3, 8192, 64 * kMiB, 128 * kMiB, 4096, "TESKAR03", "PJR3", 2, 16, kGiBQuarter, 4096, None, false, false},
+    {4, 8192, 64 * kMiB, kGiBQuarter, 4096, "TESKAR04", "PJR4", 2, 16, 512 * kMiB, 4096, None, false, false},
+    {5, 8192, 64 * kMiB, kGiBQuarter, 4096, "TESKAR05", "PJR5", 2, 16, 384 * kMiB, 4096, Table, false, false},
+    {6, 8192, 64 * kMiB, kGiBQuarter, 4096, "TESKAR06", "PJR6", 2, 16, 384 * kMiB, 4096, Groups, true, false},
+    {7, 8192, 64 * kMiB, kGiBQuarter, 4096, "TESKAR07", "PJR7", 2, 16, 384 * kMiB, 4096, Groups, true, true},
 }};
 
 // v5: the largest n with n*4096 + round_up(n*8, 4096) <= room.
@@ -56,26 +59,28 @@ const PoolGeometry& geometry_for_version(std::uint32_t version) {
 
 std::uint64_t data_end(std::uint64_t member_size, const PoolGeometry& g) {
   const std::uint64_t room = member_size - g.data_start;
-  switch (g.version) {
-    case 5:
+  switch (g.checksums) {
+    case Table:
       return g.data_start + v5_block_count(room) * kBlockSize;
-    case 6:
+    case Groups:
       return g.data_start + v6_block_count(room) * kBlockSize;
-    default:
-      return member_size;
+    case None:
+      break;
   }
+  return member_size;
 }
 
 std::uint64_t checksum_area_offset(std::uint64_t member_size, const PoolGeometry& g) {
   const std::uint64_t n = data_block_count(member_size, g);
-  switch (g.version) {
-    case 5:
+  switch (g.checksums) {
+    case Table:
       return member_size - round_up_to_block(n * 8, kBlockSize);
-    case 6:
+    case Groups:
       return member_size - (n + kBlocksPerGroup - 1) / kBlocksPerGroup * kGroupChecksumBytes;
-    default:
-      return member_size;
+    case None:
+      break;
   }
+  return member_size;
 }
 
 }  // namespace teskar

@@ -1,19 +1,28 @@
 #pragma once
 // Where everything lies on a member, per format version.
 //
-// Versions 4 to 6 (member size S):
+// Versions 4 to 7 (member size S):
 //   [0, 8192)                 two 4096-byte member header copies
 //   [0x2000, 0x4002000)       journal, two epochs of 32 MiB (8192 blocks each)
 //   [0x4002000, 0x10000000)   checkpoint slots 0 and 1, 0x5FFF000 bytes each
 //   [0x10000000, data end)    data blocks of 4096 bytes
-//   [S - C, S)                v5/v6 checksum area (gap before it never touched)
+//   [S - C, S)                v5-v7 checksum area (gap before it never touched)
 
 #include <cstdint>
 #include <string_view>
 
 namespace teskar {
 
-// These values are written to disk and must not change.
+// How a version checks its data blocks.
+enum class DataChecksums : std::uint8_t {
+  None,    // versions 1 to 4
+  Table,   // version 5: one flat table of CRC-64 entries at a member's end
+  Groups,  // versions 6 and 7: groups of 512 blocks with two alternating pages
+};
+
+// Everything a format version fixes, in one table: the code asks these
+// fields what a version has, never its number. The values are written to
+// disk (or decide what is) and must not change.
 struct PoolGeometry {
   std::uint32_t version;
   std::uint64_t journal_offset;
@@ -26,6 +35,13 @@ struct PoolGeometry {
   std::uint32_t max_members;
   std::uint64_t min_member_size;
   std::uint64_t size_multiple;  // member size must be a multiple of this
+  DataChecksums checksums;
+  // Folders, file IDs, times, attributes, the checkpoint's root and
+  // checksum roots, and the operations that carry them (versions 6 and 7).
+  bool tree;
+  // Journal records of many operations over 1 to 256 blocks, closed by an
+  // end marker; the header's features field; the replacing rename (7).
+  bool group_journal;
 };
 
 inline constexpr std::uint64_t kBlockSize = 4096;
@@ -43,7 +59,7 @@ inline constexpr std::uint64_t kCheckpointPayloadMax = 0x5FFE000;
 inline constexpr std::uint64_t kBlocksPerGroup = 512;
 inline constexpr std::uint64_t kGroupChecksumBytes = 2 * kBlockSize;
 
-// The geometry of `version` (1 to 6).
+// The geometry of `version` (1 to 7).
 // Throws Error(Unsupported, "unsupported v4-v6 image geometry") for others.
 const PoolGeometry& geometry_for_version(std::uint32_t version);
 

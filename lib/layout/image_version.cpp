@@ -14,7 +14,7 @@ std::optional<std::uint32_t> image_format_version(const std::filesystem::path& p
   for (std::uint64_t offset : {std::uint64_t{0}, kHeaderCopySize}) {
     const platform::Transfer t = file.read_at(offset, copy);
     if (t.error != 0 || t.done != copy.size()) return std::nullopt;
-    for (std::uint32_t version = 1; version <= 6; ++version) {
+    for (std::uint32_t version = 1; version <= 7; ++version) {
       if (check_header_copy(copy, geometry_for_version(version))) return version;
     }
   }

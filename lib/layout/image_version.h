@@ -8,7 +8,7 @@
 
 namespace teskar {
 
-// The version (1 to 6) of the first valid header copy of the image at
+// The version (1 to 7) of the first valid header copy of the image at
 // `path`, or nothing when neither copy is a valid header of any version or
 // the file cannot be read (the open that follows says why). Takes no lock
 // and changes nothing.

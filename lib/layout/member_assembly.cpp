@@ -6,6 +6,7 @@
 #include "lib/core/checked_add.h"
 #include "lib/core/error.h"
 #include "lib/core/missing_device.h"
+#include "lib/layout/format.h"
 #include "lib/layout/member_header.h"
 #include "lib/layout/pool_open.h"
 
@@ -27,7 +28,7 @@ Bytes choose_header_copy(PoolMember& member, const PoolGeometry& g) {
   const bool valid1 = check_header_copy(copy1, g);
   if (valid0 && valid1 && copy0 != copy1) corrupted("member header copies disagree");
   if (!valid0 && !valid1) {
-    if (g.version == 6 && (is_earlier_v6_layout(copy0, g) || is_earlier_v6_layout(copy1, g))) {
+    if (g.tree && (is_earlier_v6_layout(copy0, g) || is_earlier_v6_layout(copy1, g))) {
       corrupted("unsupported earlier v6 member layout");
     }
     corrupted("member has no valid pool header");
@@ -53,6 +54,7 @@ void read_member_header(PoolMember& member, const PoolGeometry& g) {
   member.identity = h.identity;
   member.index = h.index;
   member.size = h.size;
+  member.features = h.features;
   if (g.version >= 3) {
     member.count = h.count;
     member.manifest = h.manifest;
@@ -71,7 +73,7 @@ void place_members(Pool& pool, std::vector<std::unique_ptr<PoolMember>>& supplie
   const std::size_t count = pool.members.size();
   for (auto& member : supplied) {
     const bool fits = member->index < count && !pool.members[member->index] &&
-                      member->pool_id == reference.pool_id &&
+                      member->pool_id == reference.pool_id && member->features == reference.features &&
                       (pool.version() < 3 || (member->count == count && member->manifest == reference.manifest));
     if (!fits) corrupted("members do not match pool manifest");
     const std::uint8_t index = member->index;
@@ -116,8 +118,20 @@ std::unique_ptr<PoolMember> missing_member(const PoolMember& reference, std::uin
   member->size = entry.size;
   member->count = reference.count;
   member->manifest = reference.manifest;
+  member->features = reference.features;
   member->missing = true;
   return member;
+}
+
+// Every member agrees on the features (place_members); a bit this build does
+// not know means rules it cannot keep, so nothing more of the pool is read.
+void refuse_unknown_features(const PoolMember& member) {
+  const std::uint64_t unknown = member.features & ~header_format::kKnownFeatures;
+  if (unknown == 0) return;
+  int bit = 0;
+  while ((unknown >> bit & 1) == 0) ++bit;
+  throw Error(ErrorCode::Unsupported,
+              "pool uses feature " + std::to_string(bit) + " that this build does not support");
 }
 
 }  // namespace
@@ -131,9 +145,11 @@ void assemble_present_members(Pool& pool, std::vector<std::unique_ptr<PoolMember
   for (auto& member : supplied) read_member_header(*member, g);
   // The placement moves the owners into the pool; the members stay where they are.
   const PoolMember& first = *supplied.front();
+  const std::uint8_t first_index = first.index;
   pool.members.clear();
   pool.members.resize(first.count);
   place_members(pool, supplied);
+  refuse_unknown_features(*pool.members[first_index]);
   for (std::size_t i = 0; i < pool.members.size(); ++i) {
     const auto index = static_cast<std::uint8_t>(i);
     if (pool.members[i]) continue;
@@ -154,6 +170,7 @@ void assemble_members(Pool& pool, std::vector<std::unique_ptr<PoolMember>> suppl
   for (auto& member : supplied) read_member_header(*member, g);
   place_members(pool, supplied);
   check_placed_members(pool);
+  refuse_unknown_features(*pool.members[0]);
   if (g.version >= 3) check_capacity(pool);
 }
 

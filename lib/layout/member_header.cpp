@@ -43,13 +43,14 @@ Bytes encode_member_header(const MemberHeader& h, const PoolGeometry& g) {
   store_u64(block, hf::kMemberSize, h.size);
   if (has_manifest(g)) {
     store_u8(block, hf::kMemberCount, h.count);
-    if (g.version == 6) store_u8(block, hf::kLayoutRevision, hf::kCurrentV6LayoutRevision);
+    if (g.tree) store_u8(block, hf::kLayoutRevision, hf::kCurrentV6LayoutRevision);
     for (std::size_t i = 0; i < h.manifest.size(); ++i) {
       const std::size_t at = hf::kManifest + i * hf::kManifestEntrySize;
       store_bytes(block, at, h.manifest[i].identity);
       store_u64(block, at + 16, h.manifest[i].size);
     }
   }
+  if (g.group_journal) store_u64(block, hf::kFeatures, h.features);
   store_u32(block, hf::kChecksum, header_checksum(block, checksummed_bytes(g)));
   return block;
 }
@@ -67,7 +68,7 @@ bool check_header_copy(ConstByteSpan copy, const PoolGeometry& g) {
   if (load_u32(copy, hf::kVersion) != g.version) return false;
   const std::uint8_t index = load_u8(copy, hf::kMemberIndex);
   if (has_manifest(g)) {
-    if (g.version == 6 && load_u8(copy, hf::kLayoutRevision) != hf::kCurrentV6LayoutRevision) return false;
+    if (g.tree && load_u8(copy, hf::kLayoutRevision) != hf::kCurrentV6LayoutRevision) return false;
     const std::uint8_t count = load_u8(copy, hf::kMemberCount);
     if (count < hf::kMinMemberCount || count > hf::kMaxMemberCount) return false;
     if (index >= count) return false;
@@ -97,6 +98,7 @@ MemberHeader decode_member_header(ConstByteSpan copy, const PoolGeometry& g) {
       h.manifest.push_back({load_identity(copy, at), load_u64(copy, at + 16)});
     }
   }
+  if (g.group_journal) h.features = load_u64(copy, hf::kFeatures);
   return h;
 }
 

@@ -13,9 +13,10 @@ struct MemberHeader {
   Identity pool_id{};
   Identity identity{};
   std::uint8_t index = 0;
-  std::uint8_t count = 0;  // versions 3 to 6; 0 in versions 1 and 2
+  std::uint8_t count = 0;  // versions 3 to 7; 0 in versions 1 and 2
   std::uint64_t size = 0;
-  PoolManifest manifest;  // versions 3 to 6
+  PoolManifest manifest;  // versions 3 to 7
+  std::uint64_t features = 0;  // version 7
 
   bool operator==(const MemberHeader&) const = default;
 };

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ struct MemberSpace {
   UsedRanges checkpoint_used;         // v6: space the last checkpoint's files occupy
   ChecksumRoots checksum_roots;       // v6
   CheckpointSlots checkpoint_slots;   // v6
+  // Version 7, while operations are staged (Pool::staged): blocks they
+  // released, which the durable state may still use and so stay taken until
+  // the staged record is durable, and the checksum groups whose current page
+  // they wrote, which later staged writes rewrite in place instead of
+  // touching the durable page in the other slot.
+  std::vector<ByteRange> released_ahead;
+  std::set<std::uint64_t> groups_ahead;
 };
 
 struct Pool {
@@ -56,6 +64,14 @@ struct Pool {
   // as the full journal, not as a failed write.
   bool journal_full = false;
   bool incomplete_final_commit = false;
+  // Version 7: operations already applied to the state above, in order, that
+  // the journal does not hold yet; the next record carries all of them.
+  std::vector<Bytes> staged;
+  // Set while a staged operation is applied, so that what it releases waits.
+  bool applying_ahead = false;
+  // Version 7: commit_operation only stages; the owner commits the staged
+  // operations (commit_staged) when it must make them durable.
+  bool defer_commits = false;
 
   // Serialises every public query and operation; held from entry to return.
   mutable std::mutex lock;
@@ -66,6 +82,8 @@ struct Pool {
   MemberWorkers workers;
 
   std::uint32_t version() const { return geometry->version; }
+  bool tree() const { return geometry->tree; }
+  DataChecksums checksums() const { return geometry->checksums; }
   std::size_t member_count() const { return members.size(); }
 
   static FileEntry make_root_entry() {

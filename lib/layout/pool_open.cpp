@@ -89,4 +89,8 @@ std::unique_ptr<Pool> open_v6_images(const std::vector<std::filesystem::path>& p
   return open_images(paths, 6, access);
 }
 
+std::unique_ptr<Pool> open_v7_images(const std::vector<std::filesystem::path>& paths, PoolAccess access) {
+  return open_images(paths, 7, access);
+}
+
 }  // namespace teskar

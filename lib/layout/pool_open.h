@@ -35,6 +35,10 @@ std::unique_ptr<Pool> open_v4_images(const std::vector<std::filesystem::path>& p
 // is not writable and no traced hooks run.
 std::unique_ptr<Pool> open_v5_images(const std::vector<std::filesystem::path>& paths, PoolAccess access);
 std::unique_ptr<Pool> open_v6_images(const std::vector<std::filesystem::path>& paths, PoolAccess access);
+// As open_v6_images for version 7 ("v7 requires 2 to 16 members"), which also
+// refuses a pool with feature bits this build does not know ("pool uses
+// feature N that this build does not support").
+std::unique_ptr<Pool> open_v7_images(const std::vector<std::filesystem::path>& paths, PoolAccess access);
 
 // Validates the supplied members' headers against each other and places them
 // into `pool.members` by index. Shared by every version and member kind.

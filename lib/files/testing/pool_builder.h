@@ -64,7 +64,7 @@ inline FileEntry& add_entry(Pool& pool, const std::string& path, EntryKind kind,
   entry.path = path;
   entry.size = size;
   entry.kind = kind;
-  if (pool.version() == 6) {
+  if (pool.tree()) {
     entry.file_id = pool.next_file_id++;
     entry.attributes = kind == EntryKind::Directory ? kDirectoryAttribute : 0x80;
     pool.ids[entry.file_id] = path;
