@@ -5,6 +5,8 @@
 #include "lib/core/block.h"
 #include "lib/core/error.h"
 #include "lib/files/file_table.h"
+#include "lib/journal/commit.h"
+#include "lib/journal/group_commit.h"
 #include "lib/layout/pool.h"
 
 namespace teskar {
@@ -108,8 +110,9 @@ bool is_directory_empty(const Pool& pool, std::string_view path) {
   return !has_children(pool, path);
 }
 
-void flush(const Pool& pool) {
+void flush(Pool& pool) {
   Guard guard(pool.lock);
+  commit_staged(pool);
 }
 
 std::uint64_t total_bytes(const Pool& pool) {

@@ -44,9 +44,10 @@ std::string path_for_id(const Pool& pool, std::uint64_t id);
 // Throws as list_directory.
 bool is_directory_empty(const Pool& pool, std::string_view path);
 
-// Returns once the operation in progress, if any, has finished. Every
-// operation is durable when it returns, so no I/O is needed.
-void flush(const Pool& pool);
+// Returns once every operation before it is durable: the one in progress,
+// if any, has finished, and (version 7, Pool::defer_commits) the staged
+// operations are committed. Throws commit_staged's errors.
+void flush(Pool& pool);
 
 // The pool's data capacity: the sum over members of data end - data start.
 std::uint64_t total_bytes(const Pool& pool);

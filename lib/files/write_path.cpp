@@ -19,6 +19,7 @@
 #include "lib/files/legacy_write.h"
 #include "lib/journal/allocation.h"
 #include "lib/journal/commit.h"
+#include "lib/journal/group_commit.h"
 #include "lib/journal/record.h"
 #include "lib/journal/write_operation.h"
 #include "lib/layout/pool.h"
@@ -168,7 +169,7 @@ std::uint64_t write_file(Pool& pool, std::string_view path, std::uint64_t offset
   if (buffer.size() >= (1ULL << 32) || offset > kU64Max - buffer.size()) {
     throw Error(ErrorCode::Unsupported, "write is too large");
   }
-  std::lock_guard guard(pool.lock);
+  ChangeLock guard(pool, ChangeKind::Data);
   const FileEntry& entry = find_entry(pool, path);
   if (is_directory(entry)) throw Error(ErrorCode::Unsupported, "cannot write a directory");
   if (is_read_only(entry)) throw Error(ErrorCode::AccessDenied, "file is read-only");

@@ -10,7 +10,7 @@
 #include "lib/journal/allocation.h"
 #include "lib/journal/apply.h"
 #include "lib/journal/checkpoint.h"
-#include "lib/journal/group_record.h"
+#include "lib/journal/group_commit.h"
 #include "lib/journal/record.h"
 #include "lib/journal/record_format.h"
 #include "lib/layout/pool.h"
@@ -54,54 +54,6 @@ void write_record_everywhere(Pool& pool, ConstByteSpan record) {
     step.flush(*member);
   }
   step.run(pool.workers);
-}
-
-// The blocks of `record` and the end marker after it, as one write.
-Bytes with_end_marker(ConstByteSpan record, std::uint64_t next_sequence) {
-  Bytes unit(record.begin(), record.end());
-  const Bytes marker = encode_end_marker(next_sequence);
-  unit.insert(unit.end(), marker.begin(), marker.end());
-  return unit;
-}
-
-void write_group_record_everywhere(Pool& pool, ConstByteSpan record) {
-  const Bytes unit = with_end_marker(record, pool.next_sequence + 1);
-  MemberStep step;
-  for (auto& member : pool.members) {
-    step.write(*member, pool.journal_position, unit);
-    step.flush(*member);
-  }
-  step.run(pool.workers);
-}
-
-std::vector<std::size_t> staged_sizes(const Pool& pool) {
-  std::vector<std::size_t> sizes;
-  for (const Bytes& op : pool.staged) sizes.push_back(op.size());
-  return sizes;
-}
-
-// What staged operations kept back is given free once they are durable.
-void finish_staged(Pool& pool) {
-  pool.staged.clear();
-  for (std::size_t k = 0; k < pool.space.size(); ++k) {
-    MemberSpace& space = pool.space[k];
-    const std::vector<ByteRange> released = std::move(space.released_ahead);
-    space.released_ahead.clear();
-    space.groups_ahead.clear();
-    for (const ByteRange& r : released) release_range(pool, static_cast<std::uint8_t>(k), r.start, r.end - r.start);
-  }
-}
-
-void commit_staged_record(Pool& pool) {
-  const Bytes record = encode_group_record(pool.next_sequence, pool.staged);
-  if (!journal_has_room(pool, record.size())) {
-    write_checkpoint(pool);  // the checkpoint holds the staged operations
-    return;
-  }
-  write_group_record_everywhere(pool, record);
-  pool.journal_position += record.size();
-  pool.next_sequence += 1;
-  finish_staged(pool);
 }
 
 void commit_encoded(Pool& pool, ConstByteSpan payload, ConstByteSpan record) {
@@ -151,37 +103,6 @@ void require_writable(const Pool& pool) {
   throw Error(ErrorCode::PoolReadOnly, "pool is read-only after journal divergence or a failed write");
 }
 
-void stage_operation(Pool& pool, ConstByteSpan payload) {
-  require_writable(pool);
-  std::vector<std::size_t> sizes = staged_sizes(pool);
-  sizes.push_back(payload.size());
-  if (!fits_one_record(sizes)) {
-    if (pool.staged.empty()) throw Error(ErrorCode::MetadataFull, "journal record exceeds 256 blocks");
-    commit_staged(pool);
-  }
-  pool.applying_ahead = true;
-  try {
-    apply_operation(pool, payload);
-  } catch (...) {
-    pool.applying_ahead = false;
-    pool.writable = false;
-    throw;
-  }
-  pool.applying_ahead = false;
-  pool.staged.emplace_back(payload.begin(), payload.end());
-}
-
-void commit_staged(Pool& pool) {
-  if (pool.staged.empty()) return;
-  try {
-    require_writable(pool);
-    commit_staged_record(pool);
-  } catch (...) {
-    pool.writable = false;
-    throw;
-  }
-}
-
 void commit_operation(Pool& pool, ConstByteSpan payload) {
   if (pool.geometry->group_journal) {
     stage_operation(pool, payload);
@@ -199,6 +120,7 @@ void commit_operation(Pool& pool, ConstByteSpan payload) {
 }
 
 void write_checkpoint(Pool& pool) {
+  wait_for_round(pool);
   const PoolGeometry& g = *pool.geometry;
   const Bytes payload = encode_checkpoint(pool);
   if (payload.size() > kCheckpointPayloadMax) {
@@ -216,11 +138,7 @@ void write_checkpoint(Pool& pool) {
   if (g.tree) {
     // The state written holds every staged operation: none waits any more,
     // and free space is rebuilt from the extents alone.
-    pool.staged.clear();
-    for (MemberSpace& space : pool.space) {
-      space.released_ahead.clear();
-      space.groups_ahead.clear();
-    }
+    forget_staged(pool);
     snapshot_used_ranges(pool);
     remember_checkpoint_slots(pool);
     rebuild_free_space(pool);

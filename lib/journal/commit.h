@@ -27,29 +27,10 @@ struct Pool;
 // checkpoint, device and apply failures) turns the pool read-only first. A
 // device failure is rethrown once every member has finished its share, and
 // is the one of the lowest-index member that failed.
-// In version 7 the payload is staged (below) and committed at once, alone
+// In version 7 the payload is staged (group_commit.h) and committed at once, alone
 // or with the operations staged before it, in one record; with
 // Pool::defer_commits it stays staged for the next commit_staged.
 void commit_operation(Pool& pool, ConstByteSpan payload);
-
-// Version 7: applies `payload` to the pool's state now and keeps it for the
-// next record, which commit_staged writes. Until then the blocks it releases
-// stay taken and the checksum pages it writes are rewritten in place
-// (MemberSpace), so the durable state stays whole whatever happens to the
-// staged operations. The data blocks a write names must be durable already.
-// When the staged operations and this one would not fit one record, the
-// staged ones are committed first: a staged batch is always one record.
-// Throws Error(MetadataFull, "journal record exceeds 256 blocks") for an
-// operation no record holds and the writable check's errors, leaving the
-// pool as it was; an operation that fails to apply turns the pool read-only
-// (it may have changed part of the state) and is not staged.
-void stage_operation(Pool& pool, ConstByteSpan payload);
-
-// Makes every staged operation durable: one record with all of them and the
-// end marker after it, written and flushed on every member at once, or a
-// checkpoint of the whole state when the epoch has no room for the record.
-// Does nothing when nothing is staged. Any failure turns the pool read-only.
-void commit_staged(Pool& pool);
 
 // Refuses every change to a pool that is not writable: Error(MetadataFull,
 // "metadata journal is full") when a full single-area journal made it so,

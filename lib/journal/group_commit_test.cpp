@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "lib/core/checksum.h"
 #include "lib/core/error.h"
@@ -12,12 +15,14 @@
 #include "lib/files/namespace_operations.h"
 #include "lib/files/queries.h"
 #include "lib/journal/commit.h"
+#include "lib/journal/group_commit.h"
 #include "lib/journal/group_record.h"
 #include "lib/journal/group_scan.h"
 #include "lib/journal/operations.h"
 #include "lib/layout/format.h"
 #include "lib/layout/format_pool.h"
 #include "lib/layout/pool_open.h"
+#include "lib/core/member_device.h"
 #include "tests/support/pool_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown_error.h"
@@ -220,6 +225,66 @@ TEST_F(GroupCommit, TornAndDamagedRecords) {
   // A record in the middle zeroed on every member, with the records after it.
   for (const auto& path : paths_) write_bytes(path, s.offsets[1], Bytes(4096, 0));
   EXPECT_EQ(error_of([&] { open(); }), (ThrownError{ErrorCode::Corrupted, "journal contains a damaged record"}));
+}
+
+// A member in memory whose flush takes a while, as a disk's does: long
+// enough that callers arriving during a round find it in flight.
+class SlowFlushDevice final : public MemberDevice {
+ public:
+  std::uint64_t size() override { return kMemberSize; }
+  std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+    std::lock_guard guard(mutex_);
+    std::fill_n(static_cast<std::uint8_t*>(buffer), length, 0);
+    const std::uint64_t end = std::min<std::uint64_t>(offset + length, bytes_.size());
+    if (offset < end) std::copy(bytes_.begin() + offset, bytes_.begin() + end, static_cast<std::uint8_t*>(buffer));
+    return length;
+  }
+  std::uint64_t write(std::uint64_t offset, const void* buffer, std::uint64_t length) override {
+    std::lock_guard guard(mutex_);
+    if (bytes_.size() < offset + length) bytes_.resize(offset + length, 0);
+    std::copy_n(static_cast<const std::uint8_t*>(buffer), length, bytes_.begin() + offset);
+    return length;
+  }
+  void flush() override { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+
+ private:
+  std::mutex mutex_;
+  Bytes bytes_;
+};
+
+// Callers that each stage a change and wait for it share rounds: fewer
+// records than changes, every change durable, in the order staged.
+TEST(GroupCommitRounds, ConcurrentCallersShareRounds) {
+  const PoolGeometry& g = geometry_for_version(7);
+  Pool pool(g);
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    auto member = std::make_unique<PoolMember>(std::make_unique<SlowFlushDevice>(), Hooks::Disabled);
+    member->index = i;
+    member->size = kMemberSize;
+    member->count = 2;
+    pool.members.push_back(std::move(member));
+    pool.space.emplace_back().data_tail = g.data_start;
+  }
+  pool.journal_position = kAreaStart;
+  pool.defer_commits = true;
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&pool, t] {
+      for (int k = 0; k < kEach; ++k) {
+        create_file(pool, "f" + std::to_string(t) + "-" + std::to_string(k), kNormal);
+        wait_for_own_changes(pool);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(pool.durable_count, std::uint64_t{kThreads * kEach});
+  const GroupScan scan = scan_group_journal(*pool.members[1], kAreaStart, 32ull << 20, 1);
+  std::size_t operations = 0;
+  for (const GroupRecord& record : scan.records) operations += record.operations.size();
+  EXPECT_EQ(operations, std::size_t{kThreads * kEach});
+  EXPECT_EQ(scan.end, GroupScan::End::EndMarker);
+  EXPECT_LT(scan.records.size(), std::size_t{kThreads * kEach / 2}) << "rounds were not shared";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,6 +38,9 @@ struct MemberSpace {
   // touching the durable page in the other slot.
   std::vector<ByteRange> released_ahead;
   std::set<std::uint64_t> groups_ahead;
+  // The same for the batch a group-commit round is writing (Pool::round).
+  std::vector<ByteRange> released_in_flight;
+  std::set<std::uint64_t> groups_in_flight;
 };
 
 struct Pool {
@@ -70,8 +74,17 @@ struct Pool {
   // Set while a staged operation is applied, so that what it releases waits.
   bool applying_ahead = false;
   // Version 7: commit_operation only stages; the owner commits the staged
-  // operations (commit_staged) when it must make them durable.
+  // operations (commit_staged, wait_until_durable) when it must make them
+  // durable.
   bool defer_commits = false;
+  // Version 7 group commits: how many operations were ever staged, how many
+  // of those are durable, and whether a round is writing a batch with the
+  // lock released (wait_until_durable). While a round is in flight only its
+  // leader touches the journal position, sequence and `round_workers`.
+  std::uint64_t staged_count = 0;
+  std::uint64_t durable_count = 0;
+  bool round_in_flight = false;
+  std::condition_variable_any round_done;  // waited on with `lock`
 
   // Serialises every public query and operation; held from entry to return.
   mutable std::mutex lock;
@@ -80,6 +93,9 @@ struct Pool {
   // checkpoint or a data phase; used with `lock` held. Declared after
   // `members` so that its threads are joined before the devices close.
   MemberWorkers workers;
+  // The round leader's own threads: a round writes its record while other
+  // callers use `workers` for their data.
+  MemberWorkers round_workers;
 
   std::uint32_t version() const { return geometry->version; }
   bool tree() const { return geometry->tree; }

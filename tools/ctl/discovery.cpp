@@ -31,7 +31,7 @@ void examine_candidate(Discovery& d, const fs::path& path) {
   const auto identity = platform::file_identity(path);
   if (!identity || !d.examined.insert(*identity).second) return;
   const DiscoveredHeader header = read_discovered_header(path);
-  if (!header.valid || header.pool_id != d.pool_id) return;
+  if (!header.valid || header.pool_id != d.pool_id || header.version != d.version) return;
   if (header.manifest != d.manifest) {
     throw Error(ErrorCode::Corrupted, "matching pool ID has a different member manifest");
   }
@@ -108,6 +108,7 @@ Discovery discover_members(const fs::path& seed, const std::vector<fs::path>& se
   d.member_id = header.member_id;
   d.member_index = header.member_index;
   d.manifest = header.manifest;
+  d.version = header.version;
   d.slots.resize(d.manifest.size());
   examine_candidate(d, seed);
   search_root(d, canonical_form(seed).parent_path());

@@ -28,6 +28,7 @@ struct Discovery {
   Identity member_id{};
   std::uint8_t member_index = 0;
   DiscoveredManifest manifest;
+  std::uint32_t version = 6;
   std::vector<MemberSlot> slots;  // one per manifest entry, in member-index order
   // Files already examined, by identity, so that a file reached by two paths
   // (a second spelling, a symbolic or hard link) counts once.

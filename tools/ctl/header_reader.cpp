@@ -12,9 +12,13 @@ namespace teskar::ctl {
 namespace hf = header_format;
 namespace {
 
-// These values are written to disk and must not change.
-constexpr std::string_view kV6Magic = "TESKAR06";
-constexpr std::uint32_t kV6Version = 6;
+// These values are written to disk and must not change. Versions 6 and 7
+// lay out every field read here the same way.
+struct Magic {
+  std::string_view text;
+  std::uint32_t version;
+};
+constexpr Magic kMagics[] = {{"TESKAR06", 6}, {"TESKAR07", 7}};
 constexpr std::uint64_t kCopySize = 4096;
 constexpr std::uint64_t kSizeMultiple = 4096;
 
@@ -25,9 +29,16 @@ bool checksum_matches(ConstByteSpan copy) {
   return header_fnv1a32(scratch) == load_u32(copy, hf::kChecksum);
 }
 
+// The version whose magic and version field the copy carries, or 0.
+std::uint32_t version_of(ConstByteSpan copy) {
+  for (const Magic& m : kMagics) {
+    if (ascii_equals(copy, hf::kMagic, m.text) && load_u32(copy, hf::kVersion) == m.version) return m.version;
+  }
+  return 0;
+}
+
 bool fixed_fields_valid(ConstByteSpan copy) {
-  if (!ascii_equals(copy, hf::kMagic, kV6Magic)) return false;
-  if (load_u32(copy, hf::kVersion) != kV6Version) return false;
+  if (version_of(copy) == 0) return false;
   if (load_u8(copy, hf::kLayoutRevision) != hf::kCurrentV6LayoutRevision) return false;
   const std::uint8_t count = load_u8(copy, hf::kMemberCount);
   if (count < hf::kMinMemberCount || count > hf::kMaxMemberCount) return false;
@@ -61,6 +72,7 @@ DiscoveredHeader decode_copy(ConstByteSpan copy, bool valid) {
   header.member_id = load_identity(copy, hf::kMemberIdentity);
   header.member_index = load_u8(copy, hf::kMemberIndex);
   if (valid) header.manifest = decode_manifest(copy);
+  if (valid) header.version = version_of(copy);
   header.valid = valid;
   return header;
 }
@@ -78,7 +90,7 @@ std::uint32_t header_fnv1a32(ConstByteSpan bytes) {
   return h;
 }
 
-bool is_current_v6_header(ConstByteSpan copy, std::uint64_t file_length) {
+bool is_current_member_header(ConstByteSpan copy, std::uint64_t file_length) {
   if (copy.size() != kCopySize || !fixed_fields_valid(copy) || !checksum_matches(copy)) return false;
   if (file_length % kSizeMultiple != 0 || load_u64(copy, hf::kMemberSize) != file_length) return false;
   const DiscoveredManifest manifest = decode_manifest(copy);
@@ -101,8 +113,8 @@ DiscoveredHeader read_discovered_header(const std::filesystem::path& path) {
   const platform::Transfer read0 = file.read_at(0, copy0);
   const platform::Transfer read1 = file.read_at(kCopySize, copy1);
   if (read0.done != kCopySize || read1.done != kCopySize) return {};
-  const bool valid0 = is_current_v6_header(copy0, length);
-  const bool valid1 = is_current_v6_header(copy1, length);
+  const bool valid0 = is_current_member_header(copy0, length);
+  const bool valid1 = is_current_member_header(copy1, length);
   if (valid0 && valid1 && !std::equal(copy0.begin(), copy0.end(), copy1.begin())) return {};
   return valid0 ? decode_copy(copy0, true) : decode_copy(copy1, valid1);
 }

@@ -32,6 +32,7 @@ struct DiscoveredHeader {
   Identity member_id{};
   std::uint8_t member_index = 0;
   DiscoveredManifest manifest;
+  std::uint32_t version = 6;  // 6 or 7, whose headers share every field read here
   bool valid = false;
 };
 
@@ -42,13 +43,14 @@ struct DiscoveredHeader {
 // holds or for a file that cannot be read: the result is then not valid.
 DiscoveredHeader read_discovered_header(const std::filesystem::path& path);
 
-// True when the 4096-byte `copy` is a valid current v6 header of a member
-// file of `file_length` bytes: magic "TESKAR06", version 6, layout revision 2,
+// True when the 4096-byte `copy` is a valid current v6 or v7 header of a
+// member file of `file_length` bytes: magic "TESKAR06" and version 6 or
+// "TESKAR07" and version 7, layout revision 2,
 // checksum, count 2 to 16, index below count, member size equal to the file
 // length (a multiple of 4096), every manifest entry at least 384 MiB and a
 // multiple of 4096 with a member ID no earlier entry has, and the entry at
 // the member's own index naming this member and the file length.
-bool is_current_v6_header(ConstByteSpan copy, std::uint64_t file_length);
+bool is_current_member_header(ConstByteSpan copy, std::uint64_t file_length);
 
 // FNV-1a, 32 bits, as member headers use it.
 std::uint32_t header_fnv1a32(ConstByteSpan bytes);

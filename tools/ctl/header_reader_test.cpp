@@ -93,12 +93,12 @@ TEST(HeaderReader, EveryFieldRuleIsApplied) {
     Bytes copy = encode(h);
     c.change_bytes(copy);
     fix_checksum(copy);
-    EXPECT_EQ(is_current_v6_header(copy, c.file_length), c.valid) << c.name;
+    EXPECT_EQ(is_current_member_header(copy, c.file_length), c.valid) << c.name;
   }
   Bytes copy = encode(sample_header());
   copy[100] ^= 1;  // reserved byte, covered by the checksum
-  EXPECT_FALSE(is_current_v6_header(copy, kSize));
-  EXPECT_FALSE(is_current_v6_header(encode(sample_header(512ull << 20), 4), 512ull << 20));
+  EXPECT_FALSE(is_current_member_header(copy, kSize));
+  EXPECT_FALSE(is_current_member_header(encode(sample_header(512ull << 20), 4), 512ull << 20));
 }
 
 TEST(HeaderReader, CopyZeroDecidesAndBothValidCopiesMustAgree) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "lib/layout/format_pool.h"
+#include "lib/layout/geometry.h"
 #include "platform/process/command_line.h"
 #include "tools/common/member_arguments.h"
 #include "tools/format/raw_format.h"
@@ -28,21 +29,20 @@ struct Form {
 std::optional<Form> decide_form(const std::vector<std::string>& args) {
   if (args.empty() || args[0].empty() || args[0][0] != '-') return Form{};
   const std::string& a = args[0];
-  if (a == "--v4" || a == "--v5" || a == "--v6") return Form{static_cast<std::uint32_t>(a[3] - '0'), false, 1};
+  if (a == "--v4" || a == "--v5" || a == "--v6" || a == "--v7") {
+    return Form{static_cast<std::uint32_t>(a[3] - '0'), false, 1};
+  }
   if (a == "--sized") return Form{6, true, 1};
   // Version 3 pools: accepted, not advertised by the usage text.
   if (a == "--v3") return Form{3, false, 1};
   if (a == "--v3-sized") return Form{3, true, 1};
-  if (a == "--v4-sized" || a == "--v5-sized" || a == "--v6-sized") {
+  if (a == "--v4-sized" || a == "--v5-sized" || a == "--v6-sized" || a == "--v7-sized") {
     return Form{static_cast<std::uint32_t>(a[3] - '0'), true, 1};
   }
   return std::nullopt;
 }
 
-std::uint64_t minimum_mib(std::uint32_t version) {
-  if (version == 3) return 256;
-  return version == 4 ? 512 : 384;
-}
+std::uint64_t minimum_mib(std::uint32_t version) { return geometry_for_version(version).min_member_size / kMiB; }
 
 // Decimal digits only (leading zeros allowed), from the version's minimum
 // through kMaxSizeMiB.

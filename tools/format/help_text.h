@@ -10,6 +10,8 @@ inline constexpr const char* kHelpText =
     "\n"
     "  <size-MiB>    the size of each member in MiB: decimal digits, at least 384\n"
     "  --sized       give each member its own size, as pairs of size and path\n"
+    "  --v7          format version 7 instead: many operations per journal record,\n"
+    "                renames that replace atomically; --v7-sized as --sized\n"
     "  --help        print this help and exit\n"
     "  --version     print the version and exit\n"
     "\n"

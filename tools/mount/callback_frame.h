@@ -6,20 +6,32 @@
 
 #include <mutex>
 
+#include "lib/journal/group_commit.h"
 #include "tools/mount/error_mapping.h"
 #include "tools/mount/mount_context.h"
 
 namespace teskar::mount {
 
-// Runs `work` (returning fsp::NtStatus) under the context's mutex.
+// Runs `work` (returning fsp::NtStatus) under the context's mutex. With
+// group commits, a change the work staged is answered only once it is
+// durable; the wait runs without the context's mutex, so that the changes
+// of other callbacks join the same round meanwhile.
 template <typename Work>
 fsp::NtStatus run_locked(MountContext& context, Work&& work) noexcept {
+  fsp::NtStatus status = fsp::kStatusSuccess;
   try {
     const std::lock_guard<std::mutex> guard(context.lock);
-    return work();
+    status = work();
+  } catch (...) {
+    status = status_for_current_exception();
+  }
+  if (!context.group_commits) return status;
+  try {
+    wait_for_own_changes(*context.pool);
   } catch (...) {
     return status_for_current_exception();
   }
+  return status;
 }
 
 // The file context of a callback as the open file it is.

@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <iostream>
 
 #include "lib/core/error.h"
 #include "lib/journal/legacy_open.h"
 #include "lib/layout/degraded_open.h"
+#include "lib/layout/image_version.h"
 #include "lib/layout/pool_open.h"
+#include "lib/files/queries.h"
 #include "platform/base/system_error.h"
 #include "platform/base/texts.h"
 #include "platform/base/unicode.h"
@@ -19,6 +22,7 @@
 #include "tools/common/member_arguments.h"
 #include "tools/common/mount_event.h"
 #include "tools/mount/callbacks.h"
+#include "tools/mount/commit_timer.h"
 #include "tools/mount/control_service.h"
 #include "tools/mount/mount_context.h"
 
@@ -37,8 +41,43 @@ struct Option {
   MountMode mode;
 };
 constexpr Option kOptions[] = {
-    {"--images-v6", MountMode::ImagesV6}, {"--images-v5", MountMode::ImagesV5}, {"--images-v4", MountMode::ImagesV4},
-    {"--images-v3", MountMode::ImagesV3}};
+    {"--images-v7", MountMode::ImagesV7}, {"--images-v6", MountMode::ImagesV6}, {"--images-v5", MountMode::ImagesV5},
+    {"--images-v4", MountMode::ImagesV4}, {"--images-v3", MountMode::ImagesV3}};
+
+// Whether the first image the request names is a version 7 member: the
+// default mode serves it as such, and a mode of another version refuses it
+// by name rather than as a member without a header.
+bool first_image_is_v7(const MountRequest& request) {
+  return !request.images.empty() && image_format_version(request.images.front()) == 7u;
+}
+
+// The version the request's image mode opens.
+std::optional<std::uint32_t> mode_version(const MountRequest& request) {
+  switch (request.mode) {
+    case MountMode::Default:
+      return first_image_is_v7(request) ? 7 : 6;
+    case MountMode::ImagesV7:
+      return 7;
+    case MountMode::ImagesV6:
+      return 6;
+    case MountMode::ImagesV5:
+      return 5;
+    case MountMode::ImagesV4:
+      return 4;
+    case MountMode::ImagesV3:
+      return 3;
+    case MountMode::Raw:
+      break;
+  }
+  return std::nullopt;
+}
+
+void refuse_v7_in_other_mode(const MountRequest& request) {
+  const std::optional<std::uint32_t> version = mode_version(request);
+  if (!version || *version == 7 || !first_image_is_v7(request)) return;
+  throw Error(ErrorCode::Unsupported, "the members are v7 images, not v" + std::to_string(*version) +
+                                          "; mount them with --images-v7 or without a version option");
+}
 
 // The request of `args` from `first` on: the drive, then the images.
 MountRequest request_from(MountMode mode, const std::vector<std::string>& args, std::size_t first) {
@@ -50,24 +89,14 @@ MountRequest request_from(MountMode mode, const std::vector<std::string>& args, 
 }
 
 // The format version of an image mode that a degraded open can serve.
-std::optional<std::uint32_t> degradable_version(MountMode mode) {
-  switch (mode) {
-    case MountMode::Default:
-    case MountMode::ImagesV6:
-      return 6;
-    case MountMode::ImagesV5:
-      return 5;
-    case MountMode::ImagesV4:
-      return 4;
-    case MountMode::ImagesV3:
-    case MountMode::Raw:
-      break;
-  }
-  return std::nullopt;
+std::optional<std::uint32_t> degradable_version(const MountRequest& request) {
+  const std::optional<std::uint32_t> version = mode_version(request);
+  if (!version || *version < 4) return std::nullopt;
+  return version;
 }
 
 std::unique_ptr<Pool> open_degraded(const MountRequest& request) {
-  const std::optional<std::uint32_t> version = degradable_version(request.mode);
+  const std::optional<std::uint32_t> version = degradable_version(request);
   if (!version) throw Error(ErrorCode::Unsupported, "degraded mounts need v4, v5 or v6 images");
   return open_degraded_images(*version, request.images);
 }
@@ -75,6 +104,7 @@ std::unique_ptr<Pool> open_degraded(const MountRequest& request) {
 // A read-only mount opens the pool the way scrub does: locked against every
 // other opener, never written, not even by recovery.
 std::unique_ptr<Pool> open_pool(const MountRequest& request) {
+  refuse_v7_in_other_mode(request);
   if (request.options.degraded) return open_degraded(request);
   const PoolAccess access = request.options.read_only ? PoolAccess::ExclusiveReadOnly : PoolAccess::ReadWrite;
   switch (request.mode) {
@@ -82,7 +112,11 @@ std::unique_ptr<Pool> open_pool(const MountRequest& request) {
     case MountMode::ImagesV3:
     case MountMode::ImagesV4:
       break;
+    case MountMode::ImagesV7:
+      return open_v7_images(request.images, access);
     case MountMode::Default:
+      if (first_image_is_v7(request)) return open_v7_images(request.images, access);
+      return open_v6_images(request.images, access);
     case MountMode::ImagesV6:
       return open_v6_images(request.images, access);
     case MountMode::ImagesV5:
@@ -93,8 +127,6 @@ std::unique_ptr<Pool> open_pool(const MountRequest& request) {
   if (request.mode == MountMode::ImagesV3) return open_v3_images(request.images);
   return open_v4_images(request.images);
 }
-
-bool is_v6(MountMode mode) { return mode == MountMode::Default || mode == MountMode::ImagesV6; }
 
 fsp::VolumeParams volume_params(const MountOptions& options) {
   fsp::VolumeParams params;
@@ -210,12 +242,35 @@ void report_missing_members(Pool& pool, std::ostream& out) {
   }
 }
 
+// The delayed commits of a writeback mount of a version 7 pool; nothing for
+// any other mount, whose changes are durable when they are answered.
+std::unique_ptr<CommitTimer> start_commit_timer(Pool& pool, const MountOptions& options) {
+  if (!pool.defer_commits || !options.writeback) return nullptr;
+  return std::make_unique<CommitTimer>(pool, std::chrono::seconds(options.commit_seconds));
+}
+
+// Once the file system is down nothing changes the pool any more: what the
+// mount answered and did not commit yet is committed now. False when that
+// fails (the log says why).
+bool commit_at_unmount(Pool& pool) {
+  try {
+    flush(pool);
+    return true;
+  } catch (const std::exception& e) {
+    std::cerr << "teskar-mount: the changes since the last commit could not be committed: " << e.what() << "\n";
+    return false;
+  }
+}
+
 // Undoes a start-up that a stop request (or an unmount of the folder)
 // interrupted before the mount was announced, in the shutdown's order, then
 // ends as the request would have ended the process: nothing stays mounted
 // and the pool is closed.
-int stop_before_ready(std::unique_ptr<fsp::FileSystem>& file_system, std::unique_ptr<MountContext>& context) {
+int stop_before_ready(std::unique_ptr<fsp::FileSystem>& file_system, std::unique_ptr<MountContext>& context,
+                      std::unique_ptr<CommitTimer>& timer) {
   take_down(file_system);
+  timer.reset();
+  commit_at_unmount(*context->pool);
   context.reset();
   if (platform::console_stop_requested()) platform::end_as_console_stop();
   return 0;
@@ -224,14 +279,21 @@ int stop_before_ready(std::unique_ptr<fsp::FileSystem>& file_system, std::unique
 int serve(const MountRequest& request, std::ostream& out) {
   std::unique_ptr<Pool> pool = open_pool(request);
   Pool& served = *pool;
-  std::unique_ptr<MountContext> context = create_mount_context(std::move(pool), is_v6(request.mode));
+  // Versions 6 and 7 serve folders, file IDs, attributes and times.
+  // Version 7 stages every change: a writeback mount commits them later
+  // (at fsync, unmount or the timer), the default mode before it answers,
+  // in rounds that concurrent callbacks share.
+  served.defer_commits = served.geometry->group_journal && served.writable;
+  std::unique_ptr<MountContext> context = create_mount_context(std::move(pool), served.tree());
+  context->group_commits = served.defer_commits && !request.options.writeback;
+  std::unique_ptr<CommitTimer> timer = start_commit_timer(served, request.options);
   // From here a stop request can no longer end the process, or the file
   // system's threads, midway: it is remembered, and start-up ends in order.
   platform::catch_console_stop_requests();
   const auto stopping = [&context] { return platform::console_stop_requested() || context->unmounted.load(); };
   std::unique_ptr<fsp::FileSystem> file_system = start_file_system(*context, request);
   wait_until_answered(request.drive, file_system, stopping);
-  if (stopping()) return stop_before_ready(file_system, context);
+  if (stopping()) return stop_before_ready(file_system, context, timer);
   platform::SessionEventOwner event;
   publish_event(event, request.drive, file_system);
   watch_for_unmount(*context, event);
@@ -245,9 +307,11 @@ int serve(const MountRequest& request, std::ostream& out) {
   platform::remove_console_control_handler();
   stop_control_service(control);
   take_down(file_system);
+  timer.reset();
+  const bool committed = commit_at_unmount(served);
   event.close();
   context.reset();
-  return waited.ok() ? 0 : 1;
+  return waited.ok() && committed ? 0 : 1;
 }
 
 }  // namespace
@@ -286,7 +350,7 @@ bool take_degraded_flag(std::vector<std::string>& args) {
 // line that says how to serve the rest: a degraded open is tried (it writes
 // nothing) and the hint given only when it succeeds without some member.
 std::optional<std::string> degraded_hint(const MountRequest& request) {
-  if (request.options.degraded || !degradable_version(request.mode)) return std::nullopt;
+  if (request.options.degraded || !degradable_version(request)) return std::nullopt;
   try {
     const std::unique_ptr<Pool> pool = open_degraded(request);
     const std::size_t missing = missing_members(*pool).size();

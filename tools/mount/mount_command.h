@@ -15,7 +15,7 @@
 namespace teskar::mount {
 
 // How the pool is opened, chosen by the first argument.
-enum class MountMode { Default, ImagesV6, ImagesV5, ImagesV4, ImagesV3, Raw };
+enum class MountMode { Default, ImagesV7, ImagesV6, ImagesV5, ImagesV4, ImagesV3, Raw };
 
 struct MountRequest {
   MountMode mode = MountMode::Default;

@@ -23,6 +23,9 @@ struct MountContext {
   // attributes and times. Every other pool is one flat folder of files with
   // normal attributes and the mount time as every time.
   bool v6 = false;
+  // Version 7 in the default mode: callbacks stage their changes and wait,
+  // without the context's mutex, until a shared round made them durable.
+  bool group_commits = false;
   // What every file and directory reports as its security; never changes
   // while the file system runs, so GetSecurity reads it without the lock.
   std::vector<std::uint8_t> security_descriptor;

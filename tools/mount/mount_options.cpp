@@ -8,24 +8,40 @@ enum class Value { None, Required };
 struct OptionRule {
   std::string_view name;
   Value value;
-  void (*apply)(MountOptions& options, std::string_view value);
+  // False when the value is not one the option takes.
+  bool (*apply)(MountOptions& options, std::string_view value);
 };
 
+// "commit=SECONDS": decimal digits, 1 to 86400 (a day).
+bool parse_commit_seconds(std::string_view text, MountOptions& options) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > 86400) return false;
+  options.commit_seconds = value;
+  return true;
+}
+
 constexpr OptionRule kRules[] = {
-    {"allow_other", Value::None, [](MountOptions& o, std::string_view) { o.allow_other = true; }},
-    {"ro", Value::None, [](MountOptions& o, std::string_view) { o.read_only = true; }},
-    {"fsname", Value::Required, [](MountOptions& o, std::string_view v) { o.fsname = v; }},
-    {"writeback", Value::None, [](MountOptions& o, std::string_view) { o.writeback = true; }},
-    {"noexec", Value::None, [](MountOptions& o, std::string_view) { o.no_exec = true; }},
-    {"nosuid", Value::None, [](MountOptions& o, std::string_view) { o.no_suid = true; }},
-    {"nodev", Value::None, [](MountOptions& o, std::string_view) { o.no_dev = true; }},
+    {"allow_other", Value::None, [](MountOptions& o, std::string_view) { o.allow_other = true; return true; }},
+    {"ro", Value::None, [](MountOptions& o, std::string_view) { o.read_only = true; return true; }},
+    {"fsname", Value::Required, [](MountOptions& o, std::string_view v) { o.fsname = v; return true; }},
+    {"writeback", Value::None, [](MountOptions& o, std::string_view) { o.writeback = true; return true; }},
+    {"noexec", Value::None, [](MountOptions& o, std::string_view) { o.no_exec = true; return true; }},
+    {"nosuid", Value::None, [](MountOptions& o, std::string_view) { o.no_suid = true; return true; }},
+    {"nodev", Value::None, [](MountOptions& o, std::string_view) { o.no_dev = true; return true; }},
     // A pool that lost members is served read-only: nothing may be written
     // to the members that are left.
     {"degraded", Value::None,
      [](MountOptions& o, std::string_view) {
        o.degraded = true;
        o.read_only = true;
+       return true;
      }},
+    {"commit", Value::Required, [](MountOptions& o, std::string_view v) { return parse_commit_seconds(v, o); }},
 };
 
 // Applies one item ("name" or "name=value"); false when no rule takes it.
@@ -37,8 +53,7 @@ bool apply_item(std::string_view item, MountOptions& options) {
   for (const OptionRule& rule : kRules) {
     if (rule.name != name) continue;
     if (has_value != (rule.value == Value::Required) || (has_value && value.empty())) return false;
-    rule.apply(options, value);
-    return true;
+    return rule.apply(options, value);
   }
   return false;
 }

@@ -15,6 +15,9 @@ struct MountOptions {
   bool read_only = false;    // "ro": the pool is opened read-only and writes are refused
   std::string fsname;        // "fsname=NAME": the source the mount table and df show
   bool writeback = false;    // "writeback": the kernel gathers writes; data is durable at fsync and close
+  // "commit=SECONDS": with writeback on a version 7 pool, the longest time
+  // a change answered at once waits for its commit.
+  unsigned commit_seconds = 5;
   // The kernel's own mount flags: programs on the pool do not run, set-user-ID
   // bits count for nothing, device files do not open.
   bool no_exec = false;  // "noexec"

@@ -151,10 +151,37 @@ void rename_handles(MountContext& context, const std::string& from, const std::s
   }
 }
 
+// Whether a handle of the mount holds an entry at `path` open: a replacing
+// rename must not take a file away under it.
+bool held_open(const MountContext& context, const std::string& path) {
+  std::uint64_t id = 0;
+  try {
+    id = file_info(*context.pool, path).file_id;
+  } catch (const Error& e) {
+    if (e.code() == ErrorCode::NotFound) return false;
+    throw;
+  }
+  for (const auto& [pointer, file] : context.open_files) {
+    if (!file->is_root && !file->deleted && file->file_id == id) return true;
+  }
+  return false;
+}
+
+bool is_folder_with_entries(const MountContext& context, const std::string& path) {
+  try {
+    return is_directory(file_info(*context.pool, path)) && !is_directory_empty(*context.pool, path);
+  } catch (const Error& e) {
+    if (e.code() == ErrorCode::NotFound) return false;
+    throw;
+  }
+}
+
+// Only version 7 replaces a destination in the same operation; elsewhere the
+// caller removes it first.
 NtStatus rename(fsp::FileSystem& fs, FileContext file_context, const char16_t*, const char16_t* new_name,
                 bool replace_if_exists) {
-  if (replace_if_exists) return fsp::kStatusNotSupported;
   MountContext& context = context_of(fs);
+  if (replace_if_exists && !context.pool->geometry->group_journal) return fsp::kStatusNotSupported;
   return run_locked(context, [&] {
     const OpenFile& file = open_file_of(file_context);
     if (file.deleted) return fsp::kStatusDeletePending;
@@ -164,6 +191,14 @@ NtStatus rename(fsp::FileSystem& fs, FileContext file_context, const char16_t*, 
     if (!fsp::is_success(converted)) return converted;
     if (destination.empty()) return fsp::kStatusObjectNameCollision;
     const std::string source = current_path(context, file);
+    if (replace_if_exists) {
+      if (source != destination && held_open(context, destination)) return fsp::kStatusAccessDenied;
+      if (file.file_id != 0 && source != destination && is_folder_with_entries(context, destination)) {
+        return fsp::kStatusDirectoryNotEmpty;
+      }
+      replace_entry(*context.pool, source, destination);
+      return fsp::kStatusSuccess;
+    }
     rename_entry(*context.pool, source, destination);
     if (!context.v6) rename_handles(context, source, destination);
     return fsp::kStatusSuccess;

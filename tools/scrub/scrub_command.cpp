@@ -34,7 +34,7 @@ std::uint64_t count_regular_files(const Pool& pool) {
               "scrub requires a v5 or v6 pool; v" + std::to_string(version) + " data blocks carry no checksums to verify");
 }
 
-// Versions 5 and 6 carry a checksum for every data block; their pools open
+// Versions 5 to 7 carry a checksum for every data block; their pools open
 // with their own version's open. Earlier versions carry none, so there is
 // nothing to verify: refused as an error, never reported as damage. A member
 // of no known version goes to the version 6 open, whose messages say what
@@ -43,6 +43,7 @@ std::unique_ptr<Pool> open_for_scrub(const std::vector<std::filesystem::path>& p
   const std::optional<std::uint32_t> version = image_format_version(paths.front());
   if (version && *version <= 4) refuse_without_checksums(*version);
   if (version == 5u) return open_v5_images(paths, PoolAccess::ExclusiveReadOnly);
+  if (version == 7u) return open_v7_images(paths, PoolAccess::ExclusiveReadOnly);
   return open_v6_images(paths, PoolAccess::ExclusiveReadOnly);
 }
 

@@ -190,6 +190,34 @@ int clear_destination(FuseBinding& binding, std::uint64_t parent, const std::str
   return remove_name(binding, parent, path, target_is_directory);
 }
 
+// Replaces an existing destination in one request when the file system can
+// (ReplaceIfExists): the destination's name never goes missing in between.
+// A destination that handles hold open is parked instead (as unlink would),
+// since its name must go while its data stays. Returns kStatusNotSupported
+// when the file system replaces nothing itself, which leaves the caller to
+// remove the destination first.
+NtStatus replace_in_one_step(FuseBinding& binding, fuse_ino_t new_parent, const std::string& to,
+                             const std::u16string& target_name, const OpenedEntry& source,
+                             const std::u16string& source_name, unsigned int flags) {
+  std::uint64_t target_inode = 0;
+  bool target_is_directory = false;
+  {
+    OpenedEntry existing(*binding.file_system, target_name, 0, kDeleteAccess);
+    if (!existing.ok() || (flags & RENAME_NOREPLACE) != 0) return kStatusNotSupported;
+    target_is_directory = is_directory(existing.info());
+    if (target_is_directory != is_directory(source.info())) return kStatusNotSupported;
+    target_inode = binding.inodes.number_for(existing.info(), to);
+    const Node* node = binding.inodes.find(target_inode);
+    if (!target_is_directory && node != nullptr && node->open_handles > 0) return kStatusNotSupported;
+  }
+  const NtStatus status = callbacks(binding).rename(*binding.file_system, source.context(), source_name.c_str(),
+                                                    target_name.c_str(), true);
+  if (!is_success(status)) return status;
+  binding.inodes.deleted(target_inode, to);
+  if (target_is_directory) count_subfolders(binding, new_parent, -1);
+  return status;
+}
+
 int rename_child(FuseBinding& binding, fuse_ino_t parent, const char* name, fuse_ino_t new_parent,
                  const char* new_name, unsigned int flags) {
   if ((flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) != 0) return EINVAL;
@@ -203,10 +231,13 @@ int rename_child(FuseBinding& binding, fuse_ino_t parent, const char* name, fuse
   if (!source.ok()) return error_of(source.status());
   if (source_name == target_name) return 0;  // renaming a file to itself changes nothing
   const std::uint64_t inode = binding.inodes.number_for(source.info(), from);
-  const int cleared = clear_destination(binding, new_parent, to, target_name, source.info(), flags);
-  if (cleared != 0) return cleared;
-  const NtStatus status = callbacks(binding).rename(*binding.file_system, source.context(), source_name.c_str(),
-                                                    target_name.c_str(), false);
+  NtStatus status = replace_in_one_step(binding, new_parent, to, target_name, source, source_name, flags);
+  if (status == kStatusNotSupported) {
+    const int cleared = clear_destination(binding, new_parent, to, target_name, source.info(), flags);
+    if (cleared != 0) return cleared;
+    status = callbacks(binding).rename(*binding.file_system, source.context(), source_name.c_str(),
+                                       target_name.c_str(), false);
+  }
   if (!is_success(status)) return error_of(status);
   binding.inodes.moved(inode, from, new_parent, new_name, to);
   if (is_directory(source.info()) && parent != new_parent) {
