@@ -47,7 +47,8 @@ cleanup() {
   rm -rf "$work"
 }
 
-# Formats a fresh pool of two 1 GiB members in $work and mounts it on
+# Formats a fresh pool of two 1 GiB members in $work (with the options of
+# teskar-format in $format_options, none by default) and mounts it on
 # $work/mnt with the teskar-format and teskar-mount of the bin folder $1
 # and the mount options $2 (none when empty), the mount's output in file $3,
 # and the further arguments (NAME=value) added to teskar-mount's
@@ -56,7 +57,8 @@ mount_pool() {
   local bin=$1 options=$2 log=$3
   shift 3
   rm -f "$work/a.img" "$work/b.img"
-  "$bin/teskar-format" 1024 "$work/a.img" "$work/b.img" >/dev/null
+  # shellcheck disable=SC2086
+  "$bin/teskar-format" ${format_options:-} 1024 "$work/a.img" "$work/b.img" >/dev/null
   mkdir -p "$work/mnt"
   env "$@" "$bin/teskar-mount" ${options:+-o "$options"} "$work/mnt" "$work/a.img" "$work/b.img" >"$log" 2>&1 &
   mount_pid=$!

@@ -59,7 +59,7 @@ TEST_F(FormatTool, UsageAndSizeErrorsCreateNothing) {
   const Case cases[] = {
       {{}, kUsage},
       {{"384", "a.img"}, kUsage},
-      {{"--v7", "400", "a.img", "b.img"}, kUsage},
+      {{"--v8", "400", "a.img", "b.img"}, kUsage},
       {{"-x", "400", "a.img", "b.img"}, kUsage},
       {{"--sized", "400", "a.img", "500"}, kUsage},
       {with({"384"}, images(17)), kUsage},

@@ -62,6 +62,9 @@ TEST_F(V7Mount, TheDefaultModeServesItAndARenameReplacesInOneOperation) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "new\ne\nfull\n");
   EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
+  std::vector<std::string> scrub_args = images;
+  const ProgramResult scrubbed = testing::run_program(TESKAR_SCRUB_PROGRAM, scrub_args);
+  EXPECT_EQ(scrubbed.exit_code, 0) << scrubbed.out << scrubbed.err;
 
   auto pool = open_offline(images);
   EXPECT_FALSE(pool->incomplete_final_commit);

@@ -86,7 +86,7 @@ void read_block_range(Pool& pool, const FileEntry& entry, std::uint64_t offset, 
     const std::uint64_t to = std::min(x.logical_offset + x.length, end);
     if (from >= to) continue;
     const ByteSpan out = target.subspan(from - offset, to - from);
-    if (pool.version() == 4) {
+    if (pool.checksums() == DataChecksums::None) {
       pool.members[x.member]->read(x.physical_offset + (from - x.logical_offset), out);
     } else {
       read_verified(pool, x, from, to, out);

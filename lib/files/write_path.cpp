@@ -150,9 +150,11 @@ std::uint64_t write_chunk(Pool& pool, const FileEntry& entry, std::uint64_t posi
   }
   const Bytes payload = encode_write_operation(build_write_operation(pool, entry, prepared, position + chunk),
                                                pool.version());
-  // Encoded once only to learn early that the record fits a block.
-  const std::uint64_t record_size = encode_record(pool.next_sequence, payload, *pool.geometry).size();
-  make_journal_room(pool, record_size);
+  // Encoded once only to learn early that the record fits a block. A
+  // version 7 commit makes its own room, with the record it writes.
+  if (!pool.geometry->group_journal) {
+    make_journal_room(pool, encode_record(pool.next_sequence, payload, *pool.geometry).size());
+  }
   try {
     write_data(pool, prepared);
   } catch (...) {

@@ -69,9 +69,16 @@ class ExtentWriteChecks final : public WriteDecodeChecks {
     if (!touched.contains(key) || !seen_.insert(key).second || u.slot > 1) {
       refuse_operation("invalid v6 checksum root update");
     }
-    const ChecksumRoots& roots = pool_.space[u.member].checksum_roots;
-    const auto root = roots.find(u.group);
-    const std::uint8_t expected = root == roots.end() ? 0 : static_cast<std::uint8_t>(1 - root->second.slot);
+    const MemberSpace& space = pool_.space[u.member];
+    const auto root = space.checksum_roots.find(u.group);
+    // In a record of many operations, a group that an earlier one switched
+    // keeps its new slot: its page is rewritten in place, never the one the
+    // state before the record names.
+    const bool switched = space.groups_ahead.contains(u.group);
+    std::uint8_t expected = 0;
+    if (root != space.checksum_roots.end()) {
+      expected = static_cast<std::uint8_t>(switched ? root->second.slot : 1 - root->second.slot);
+    }
     if (u.slot != expected) refuse_operation("v6 checksum root did not alternate");
   }
 
@@ -172,7 +179,7 @@ void apply_extent_write(Pool& pool, PayloadCursor& cursor) {
   entry.last_write_time = entry.change_time = op.time;
   for (const PageRootUpdate& u : op.page_updates) {
     pool.space[u.member].checksum_roots[u.group] = ChecksumRoot{u.slot, u.page_crc};
-    if (pool.applying_ahead) pool.space[u.member].groups_ahead.insert(u.group);
+    if (pool.geometry->group_journal) pool.space[u.member].groups_ahead.insert(u.group);
   }
 }
 

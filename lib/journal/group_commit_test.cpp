@@ -176,14 +176,17 @@ TEST_F(GroupCommit, StagedWritesLeaveTheDurableStateWhole) {
     create_file(*pool, "kept", kNormal);
     write_text(*pool, "kept", std::string(8192, 'k'));
     pool->defer_commits = true;
-    // Rewrites of the same file release its blocks and rewrite its group's
-    // checksum page, twice, without a commit: neither may touch what the
-    // durable state uses.
-    write_text(*pool, "kept", std::string(8192, 'a'));
-    write_text(*pool, "kept", std::string(8192, 'b'));
+    // Appends land beside the file's last blocks, in the same checksum
+    // group, whose page each staged write rewrites; a rewrite releases
+    // blocks. None of it may touch what the durable state uses.
+    const std::string a(4096, 'a'), b(4096, 'b'), x(4096, 'x');
+    write_file(*pool, "kept", 8192, ConstByteSpan(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()));
+    write_file(*pool, "kept", 12288, ConstByteSpan(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+    write_file(*pool, "kept", 0, ConstByteSpan(reinterpret_cast<const std::uint8_t*>(x.data()), x.size()));
     create_file(*pool, "other", kNormal);
     write_text(*pool, "other", std::string(12288, 'o'));
-    EXPECT_EQ(pool->staged.size(), 4u);
+    EXPECT_EQ(content(*pool, "kept"), x + std::string(4096, 'k') + a + b);
+    EXPECT_EQ(pool->staged.size(), 5u);
   }
   auto pool = open();
   EXPECT_TRUE(pool->writable);

@@ -115,6 +115,8 @@ void replay_record(Pool& pool, const JournalRecord& record, std::uint64_t offset
 // writer, which checks every operation first: it is damage, named with the
 // record and the operation, and the open fails (nothing of it stays).
 void replay_group_record(Pool& pool, const GroupRecord& record) {
+  // The groups an operation of this record switched (apply_write).
+  for (MemberSpace& space : pool.space) space.groups_ahead.clear();
   for (std::size_t k = 0; k < record.operations.size(); ++k) {
     try {
       apply_operation(pool, record.operations[k]);
@@ -136,6 +138,7 @@ void replay_group_journals(Pool& pool) {
     pool.journal_position = offset_after_record(first, k);
     pool.next_sequence += 1;
   }
+  for (MemberSpace& space : pool.space) space.groups_ahead.clear();
   if (journals.interrupted) {
     pool.writable = false;
     pool.incomplete_final_commit = true;

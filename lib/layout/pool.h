@@ -35,7 +35,8 @@ struct MemberSpace {
   // released, which the durable state may still use and so stay taken until
   // the staged record is durable, and the checksum groups whose current page
   // they wrote, which later staged writes rewrite in place instead of
-  // touching the durable page in the other slot.
+  // touching the durable page in the other slot. While a record is replayed,
+  // groups_ahead holds the groups its operations switched.
   std::vector<ByteRange> released_ahead;
   std::set<std::uint64_t> groups_ahead;
   // The same for the batch a group-commit round is writing (Pool::round).

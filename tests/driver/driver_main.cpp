@@ -9,6 +9,9 @@
 //   overwrite PATH ATTR       delete PATH               rename SOURCE DESTINATION
 //   setmeta ID ATTR C A W X   checkpoint                write PATH OFFSET LENGTH SEED
 //   dump                      (prints the pool's flags and every entry)
+//   replace SOURCE DESTINATION (version 7: a rename that may replace)
+//   defer                     (version 7: later changes wait for "commit")
+//   commit                    (makes every change so far durable)
 // After each operation it prints "done N" and flushes, so a parent can tell
 // how far a crashed run got. Numbers accept 0x prefixes. Exit codes: 0 done,
 // 1 an operation failed (its message on standard error).
@@ -40,6 +43,7 @@ std::unique_ptr<Pool> open_pool(std::uint32_t version, const std::vector<std::fi
   if (version == 3) return open_v3_images(members);
   if (version == 4) return open_v4_images(members);
   if (version == 5) return open_v5_images(members, PoolAccess::ReadWrite);
+  if (version == 7) return open_v7_images(members, PoolAccess::ReadWrite);
   return open_v6_images(members, PoolAccess::ReadWrite);
 }
 
@@ -86,6 +90,12 @@ void run_line(Pool& pool, const std::vector<std::string>& w) {
   }
   if (op == "write") return write_pattern(pool, w.at(1), number(w.at(2)), number(w.at(3)), number(w.at(4)));
   if (op == "dump") return dump(pool);
+  if (op == "replace") return replace_entry(pool, w.at(1), w.at(2));
+  if (op == "defer") {
+    pool.defer_commits = true;
+    return;
+  }
+  if (op == "commit") return flush(pool);
   if (op == "checkpoint") {
     std::lock_guard guard(pool.lock);
     return write_checkpoint(pool);

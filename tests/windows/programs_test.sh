@@ -159,6 +159,37 @@ expect_same "a Linux pool reads the same on Windows" \
   "$("$linux_driver" 6 "$work/dump.txt" lin/a.img lin/b.img 2>&1)" \
   "$(win teskar-driver 6 "$(winpath "$work/dump.txt")" "$(winpath "$work/lin/a.img")" "$(winpath "$work/lin/b.img")")"
 
+# --- version 7 pools, made on either side ------------------------------------
+# Group commits and a replacing rename, read back the same by both builds.
+cp "$work/fill.txt" "$work/fill7.txt"
+cat >>"$work/fill7.txt" <<'SCRIPT'
+defer
+create saved.txt
+write saved.txt 0 5000 4
+create saved.tmp
+write saved.tmp 0 7000 5
+replace saved.tmp saved.txt
+commit
+SCRIPT
+mkdir v7win v7lin
+if out=$(win teskar-format --v7 384 "$(winpath "$work/v7win/a.img")" "$(winpath "$work/v7win/b.img")") &&
+  out=$(win teskar-driver 7 "$(winpath "$work/fill7.txt")" "$(winpath "$work/v7win/a.img")"     "$(winpath "$work/v7win/b.img")"); then
+  pass "teskar-format.exe --v7 makes a version 7 pool that the Windows library fills"
+else
+  fail "teskar-format.exe --v7 makes a version 7 pool that the Windows library fills" "$out"
+fi
+expect_same "a Windows version 7 pool reads the same on Linux" \
+  "$(win teskar-driver 7 "$(winpath "$work/dump.txt")" "$(winpath "$work/v7win/a.img")" "$(winpath "$work/v7win/b.img")")" \
+  "$("$linux_driver" 7 "$work/dump.txt" v7win/a.img v7win/b.img 2>&1)"
+"$linux_bin/teskar-format" --v7 384 v7lin/a.img v7lin/b.img >/dev/null
+"$linux_driver" 7 "$work/fill7.txt" v7lin/a.img v7lin/b.img >/dev/null
+expect_same "a Linux version 7 pool reads the same on Windows" \
+  "$("$linux_driver" 7 "$work/dump.txt" v7lin/a.img v7lin/b.img 2>&1)" \
+  "$(win teskar-driver 7 "$(winpath "$work/dump.txt")" "$(winpath "$work/v7lin/a.img")" "$(winpath "$work/v7lin/b.img")")"
+expect_same "teskar-scrub.exe reports a Linux version 7 pool as Linux does" \
+  "$({ "$linux_bin/teskar-scrub" v7lin/a.img v7lin/b.img 2>&1; echo "exit $?"; } | without_paths)" \
+  "$({ win teskar-scrub "$(winpath "$work/v7lin/a.img")" "$(winpath "$work/v7lin/b.img")"; echo "exit $?"; } | without_paths)"
+
 # --- an interrupted final commit, found and repaired --------------------------
 # The Linux driver stops after member 0 wrote the final record and member 1
 # did not; both builds must see the same state and repair it the same way.
