@@ -43,11 +43,14 @@ std::vector<std::string> group_workload() {
 
 // The states a reopened pool may show after `completed` operations of
 // `workload` finished: from the last finished commit (everything before it
-// is durable) to the operation in flight.
+// is durable; before "defer" every operation is its own commit) to the
+// operation in flight.
 std::pair<std::size_t, std::size_t> acceptable_range(const std::vector<std::string>& workload, std::size_t completed) {
   std::size_t last_commit = 0;
+  bool deferred = false;  // until "defer", every operation commits when it is done
   for (std::size_t i = 0; i < completed; ++i) {
-    if (workload[i] == "commit") last_commit = i + 1;
+    deferred = deferred || workload[i] == "defer";
+    if (!deferred || workload[i] == "commit") last_commit = i + 1;
   }
   return {last_commit, std::min(completed + 1, workload.size())};
 }
@@ -76,22 +79,22 @@ bool within(const std::vector<std::string>& states, const std::string& state, st
   return false;
 }
 
-class V7Crash : public ::testing::TestWithParam<std::size_t> {};
-
-TEST_P(V7Crash, EveryCutReopensAtARecordBoundary) {
-  const CrashPool shape{7, GetParam()};
-  const std::vector<std::string> workload = group_workload();
+// Runs `workload` cut at every traced operation (before and after) on a
+// fresh pool of `shape` each time: every cut reopens clean or with an
+// interrupted final commit, holding a state from the last finished commit
+// to the operation in flight. Returns how many cuts were interrupted.
+std::size_t crash_everywhere(const CrashPool& shape, const std::vector<std::string>& workload) {
   testing::TempDir dir;
   const std::vector<std::string> states = testing::reference_states(dir.path(), shape, workload);
-  ASSERT_EQ(states.size(), workload.size() + 1);
+  EXPECT_EQ(states.size(), workload.size() + 1);
   const std::string script = testing::write_script(dir / "workload.txt", workload);
   const std::string dump_script = testing::write_script(dir / "dump.txt", {"dump"});
   const auto prepared = testing::prepare_crash_pool(dir / "prepared", shape, {});
   const auto traced_members = testing::copy_crash_pool(prepared, dir / "traced");
   const ProgramResult traced = testing::run_driver(7, script, traced_members, {{"TESKAR_TEST_V4_TRACE_IO", "1"}});
-  ASSERT_EQ(traced.exit_code, 0) << traced.err;
+  EXPECT_EQ(traced.exit_code, 0) << traced.err;
   const std::size_t total = testing::count_matches(traced.err, "TESKAR_V4_IO ");
-  ASSERT_GT(total, 0u);
+  EXPECT_GT(total, 0u);
 
   std::size_t interrupted = 0;
   for (std::size_t n = 1; n <= total; ++n) {
@@ -101,7 +104,7 @@ TEST_P(V7Crash, EveryCutReopensAtARecordBoundary) {
       const auto folder = dir / ("run-" + std::to_string(n) + point[0]);
       const auto members = testing::copy_crash_pool(prepared, folder);
       const ProgramResult crashed = testing::run_driver(7, script, members, {{"TESKAR_TEST_V4_CRASH_AT", at}});
-      ASSERT_EQ(crashed.exit_code, 86) << crashed.err;
+      EXPECT_EQ(crashed.exit_code, 86) << crashed.err;
       const std::size_t completed = testing::count_matches(crashed.out, "done \\d+\n");
       const Reopened r = reopen(members, dump_script);
       EXPECT_TRUE(r.clean || r.interrupted) << r.state;
@@ -111,7 +114,22 @@ TEST_P(V7Crash, EveryCutReopensAtARecordBoundary) {
       std::filesystem::remove_all(folder);
     }
   }
-  EXPECT_GT(interrupted, 0u) << "no cut left a commit on some members only";
+  return interrupted;
+}
+
+class V7Crash : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(V7Crash, EveryCutOfGroupedCommitsReopensAtARecordBoundary) {
+  EXPECT_GT(crash_everywhere({7, GetParam()}, group_workload()), 0u) << "no cut left a commit on some members only";
+}
+
+// Saving by renaming a new copy over the old, each change committed alone:
+// at every cut the name holds the old content or the new, never neither.
+TEST_P(V7Crash, EveryCutOfAReplacingRenameLeavesTheOldOrTheNewFile) {
+  const std::vector<std::string> workload = {"create x",          "write x 0 6000 1", "create x.tmp",
+                                             "write x.tmp 0 9000 2", "replace x.tmp x", "mkdir d",
+                                             "mkdir e",           "create e/f",       "replace e d"};
+  EXPECT_GT(crash_everywhere({7, GetParam()}, workload), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(, V7Crash, ::testing::Values(std::size_t{2}, std::size_t{3}),

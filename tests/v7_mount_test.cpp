@@ -90,12 +90,13 @@ TEST_F(V7Mount, WritebackKeepsEveryFsyncAndLosesOnlyWholeLaterChanges) {
       {"killed", "writeback,commit=3600", SIGKILL, 0, false},
       {"stopped", "writeback,commit=3600", SIGINT, 0, true},
       {"killed after the timer", "writeback,commit=1", SIGKILL, 3, true},
+      {"killed, without writeback", "", SIGKILL, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* image : {"m0.img", "m1.img"}) fs::remove(dir / image);
     const auto images = format_v7();
-    auto mounted = mount(images, {"-o", c.options});
+    auto mounted = *c.options == '\0' ? mount(images) : mount(images, {"-o", c.options});
     const ProgramResult run = sh(
         "mkdir $M/kept; printf durable > $M/kept/a; "
         "python3 -c 'import os,sys; fd=os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd)' $M/kept/a;"
@@ -110,6 +111,28 @@ TEST_F(V7Mount, WritebackKeepsEveryFsyncAndLosesOnlyWholeLaterChanges) {
     EXPECT_EQ(pool->files.contains("kept/c"), c.later_kept);
     EXPECT_EQ(content(*pool, c.later_kept ? "kept/c" : "kept/a"), "durable");
   }
+}
+
+// Eight programs creating files at once in the default mode, each in a
+// folder of its own (the kernel lets one create at a time into a folder):
+// each request is answered once durable, and requests that arrive during a
+// commit share the next one, so the journal holds fewer records than changes.
+TEST_F(V7Mount, ConcurrentCreatorsShareCommits) {
+  const auto images = format_v7();
+  auto mounted = mount(images);
+  const ProgramResult run = sh(
+      "for p in 1 2 3 4 5 6 7 8; do mkdir $M/p$p; done;"
+      "for p in 1 2 3 4 5 6 7 8; do (for i in $(seq 30); do echo $i > $M/p$p/$i; done) & done; wait; "
+      "ls $M/* | grep -c '^[0-9]'");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "240\n");
+  EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
+  auto pool = open_offline(images);
+  const GroupScan scan = scan_group_journal(*pool->members[0], 0x2000, 32ull << 20, 1);
+  std::size_t operations = 0;
+  for (const GroupRecord& record : scan.records) operations += record.operations.size();
+  EXPECT_GE(operations, 488u);  // the folders, and a create and a write per file
+  EXPECT_LT(scan.records.size() * 4, operations * 3) << "records: " << scan.records.size();
 }
 
 TEST_F(V7Mount, ModesAndOptionsOfOtherVersionsRefuseItByName) {

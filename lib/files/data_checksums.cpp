@@ -8,6 +8,7 @@
 #include "lib/core/checksum.h"
 #include "lib/core/error.h"
 #include "lib/journal/commit.h"
+#include "lib/journal/group_commit.h"
 #include "lib/layout/pool.h"
 
 namespace teskar {
@@ -84,6 +85,9 @@ PageDraft start_page(Pool& pool, std::uint8_t member, std::uint64_t group) {
   // A page that only staged operations point at is rewritten in place; the
   // durable state's page in the other slot is never touched before the
   // record that leaves it is durable.
+  // The page a round in flight names may be the durable one as soon as the
+  // round ends: neither slot may be written before.
+  if (group_in_flight(pool, member, group)) refuse_during_round(pool);
   const bool ahead = pool.space[member].groups_ahead.contains(group);
   const auto slot = static_cast<std::uint8_t>(ahead ? root->second.slot : 1 - root->second.slot);
   PageDraft draft{slot, Bytes(kBlockSize, 0)};
@@ -209,6 +213,7 @@ bool selected_by_checkpoint(const Pool& pool, const std::vector<PageUpdate>& pag
 }  // namespace
 
 void write_checkpoint_for_write(Pool& pool) {
+  refuse_during_round(pool);
   try {
     write_checkpoint(pool);
   } catch (const Error& e) {

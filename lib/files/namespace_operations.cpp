@@ -54,7 +54,7 @@ std::uint8_t placement_for_new_file(const Pool& pool) {
 }  // namespace
 
 void create_file(Pool& pool, std::string_view path, std::uint32_t attributes) {
-  ChangeLock guard(pool, ChangeKind::Namespace);
+  ChangeLock guard(pool);
   check_new_path(pool, path);
   if (pool.files.contains(path)) throw Error(ErrorCode::AlreadyExists, "file already exists");
   check_file_ids_left(pool);
@@ -68,7 +68,7 @@ void create_file(Pool& pool, std::string_view path, std::uint32_t attributes) {
 }
 
 void create_directory(Pool& pool, std::string_view path, std::uint32_t attributes) {
-  ChangeLock guard(pool, ChangeKind::Namespace);
+  ChangeLock guard(pool);
   if (!is_v6(pool)) throw Error(ErrorCode::Unsupported, "directories require v6");
   validate_v6_path(path);
   check_parent(pool, path);
@@ -80,7 +80,7 @@ void create_directory(Pool& pool, std::string_view path, std::uint32_t attribute
 }
 
 void resize_file(Pool& pool, std::string_view path, std::uint64_t size) {
-  ChangeLock guard(pool, ChangeKind::Namespace);
+  ChangeLock guard(pool);
   const FileEntry& entry = find_entry(pool, path);
   if (is_directory(entry)) throw Error(ErrorCode::Unsupported, "cannot resize a directory");
   check_writable_file(entry);
@@ -88,7 +88,7 @@ void resize_file(Pool& pool, std::string_view path, std::uint64_t size) {
 }
 
 void overwrite_file(Pool& pool, std::string_view path, std::uint32_t attributes, AttributeUpdate update) {
-  ChangeLock guard(pool, ChangeKind::Namespace);
+  ChangeLock guard(pool);
   if (!is_v6(pool)) throw Error(ErrorCode::Unsupported, "atomic overwrite requires v6");
   const FileEntry& entry = find_entry(pool, path);
   if (is_directory(entry)) throw Error(ErrorCode::Unsupported, "cannot overwrite a directory");
@@ -99,7 +99,7 @@ void overwrite_file(Pool& pool, std::string_view path, std::uint32_t attributes,
 }
 
 void delete_entry(Pool& pool, std::string_view path) {
-  ChangeLock guard(pool, ChangeKind::Namespace);
+  ChangeLock guard(pool);
   const FileEntry& entry = find_entry(pool, path);
   if (is_directory(entry)) {
     if (is_v6(pool) && has_children(pool, path)) throw Error(ErrorCode::Unsupported, "directory is not empty");
@@ -110,7 +110,7 @@ void delete_entry(Pool& pool, std::string_view path) {
 }
 
 void check_delete_can_commit(Pool& pool, std::string_view path) {
-  ChangeLock guard(pool, ChangeKind::Namespace);
+  ChangeLock guard(pool);
   require_writable(pool);
   if (pool.version() > 3) return;
   const Bytes payload = encode_delete_operation({std::string(path), record_time(pool)}, pool.version());
@@ -135,7 +135,7 @@ void check_v6_destination(const Pool& pool, const FileEntry& source, std::string
 }  // namespace
 
 void rename_entry(Pool& pool, std::string_view source, std::string_view destination) {
-  ChangeLock guard(pool, ChangeKind::Namespace);
+  ChangeLock guard(pool);
   const FileEntry& entry = find_entry(pool, source);
   if (is_v6(pool)) {
     check_v6_destination(pool, entry, destination);
@@ -163,7 +163,7 @@ void check_replaceable(const Pool& pool, const FileEntry& source, const FileEntr
 }  // namespace
 
 void replace_entry(Pool& pool, std::string_view source, std::string_view destination) {
-  ChangeLock guard(pool, ChangeKind::Namespace);
+  ChangeLock guard(pool);
   if (!pool.geometry->group_journal) throw Error(ErrorCode::Unsupported, "replacing rename requires v7");
   const FileEntry& entry = find_entry(pool, source);
   if (source == destination) return;
@@ -177,7 +177,7 @@ void replace_entry(Pool& pool, std::string_view source, std::string_view destina
 
 void set_metadata(Pool& pool, std::uint64_t file_id, std::uint32_t attributes, std::uint64_t creation_time,
                   std::uint64_t last_access_time, std::uint64_t last_write_time, std::uint64_t change_time) {
-  ChangeLock guard(pool, ChangeKind::Namespace);
+  ChangeLock guard(pool);
   if (!is_v6(pool)) throw Error(ErrorCode::Unsupported, "persistent metadata requires v6");
   const FileEntry& entry = entry_by_id(pool, file_id);
   SetMetadataOperation op{file_id, attributes, creation_time, last_access_time, last_write_time, change_time};

@@ -154,6 +154,8 @@ std::uint64_t write_chunk(Pool& pool, const FileEntry& entry, std::uint64_t posi
   // version 7 commit makes its own room, with the record it writes.
   if (!pool.geometry->group_journal) {
     make_journal_room(pool, encode_record(pool.next_sequence, payload, *pool.geometry).size());
+  } else {
+    make_room_to_stage(pool, payload.size());
   }
   try {
     write_data(pool, prepared);
@@ -171,7 +173,7 @@ std::uint64_t write_file(Pool& pool, std::string_view path, std::uint64_t offset
   if (buffer.size() >= (1ULL << 32) || offset > kU64Max - buffer.size()) {
     throw Error(ErrorCode::Unsupported, "write is too large");
   }
-  ChangeLock guard(pool, ChangeKind::Data);
+  ChangeLock guard(pool);
   const FileEntry& entry = find_entry(pool, path);
   if (is_directory(entry)) throw Error(ErrorCode::Unsupported, "cannot write a directory");
   if (is_read_only(entry)) throw Error(ErrorCode::AccessDenied, "file is read-only");
@@ -183,6 +185,10 @@ std::uint64_t write_file(Pool& pool, std::string_view path, std::uint64_t offset
   while (done < buffer.size()) {
     try {
       done += write_chunk(pool, find_entry(pool, key), offset + done, buffer.subspan(done));
+    } catch (const RoundInFlight&) {
+      // Nothing of the chunk was written: wait, then look at the file again.
+      wait_for_round(pool);
+      if (is_read_only(find_entry(pool, key))) throw Error(ErrorCode::AccessDenied, "file is read-only");
     } catch (const Error& e) {
       if (done > 0 && pool.writable && is_retryable(e.code())) return done;
       throw;

@@ -177,7 +177,7 @@ void wait_for_own_changes(Pool& pool) {
   wait_until_durable(pool, own_ticket.ticket);
 }
 
-ChangeLock::ChangeLock(Pool& pool, ChangeKind kind) : pool_(pool) {
+ChangeLock::ChangeLock(Pool& pool) : pool_(pool) {
   pool.lock.lock();
   if (!pool.geometry->group_journal) return;
   const auto full = [&] {
@@ -185,7 +185,19 @@ ChangeLock::ChangeLock(Pool& pool, ChangeKind kind) : pool_(pool) {
     sizes.push_back(kOperationHeadroom);
     return !fits_one_record(sizes);
   };
-  while (pool.round_in_flight && (kind == ChangeKind::Data || full())) pool.round_done.wait(pool.lock);
+  while (pool.round_in_flight && full()) pool.round_done.wait(pool.lock);
+}
+
+void refuse_during_round(const Pool& pool) {
+  if (pool.round_in_flight) throw RoundInFlight{};
+}
+
+void make_room_to_stage(Pool& pool, std::size_t size) {
+  std::vector<std::size_t> sizes = staged_sizes(pool);
+  sizes.push_back(size);
+  if (pool.staged.empty() || fits_one_record(sizes)) return;
+  refuse_during_round(pool);
+  commit_staged(pool);
 }
 
 ChangeLock::~ChangeLock() { pool_.lock.unlock(); }

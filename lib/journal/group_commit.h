@@ -60,21 +60,30 @@ void wait_for_own_changes(Pool& pool);
 // Returns once no round is in flight.
 void wait_for_round(Pool& pool);
 
-// What a call that changes the pool is about to stage.
-enum class ChangeKind {
-  Namespace,  // operations without data: bounded in size, touch no checksum page
-  Data,       // writes: may write checksum pages, allocate space, checkpoint
-};
+// Thrown by a data change that needs a round in flight to end first (to
+// write a checkpoint, a checksum page the round names, or a batch full
+// before its own operation) before it has written or changed anything: its
+// caller waits for the round (wait_for_round) and starts the change again
+// from its checks. Data changes thus never wait halfway, where another
+// caller could take the blocks they had chosen.
+struct RoundInFlight {};
 
-// The pool's lock for a call that changes the pool. Once it is held, the
-// call can check the state and stage its operations without waiting again,
-// so that nothing it checked changes before it stages: a data change waits
-// for any round in flight (its pages, allocations and checkpoints must not
-// meet one), a namespace change for one only while the staged batch could
-// not take another operation.
+// Throws RoundInFlight while a round is in flight.
+void refuse_during_round(const Pool& pool);
+
+// Makes sure an operation of `size` bytes can be staged without waiting:
+// commits the staged batch now when it could not take it, or throws
+// RoundInFlight when a round in flight would have to end first.
+void make_room_to_stage(Pool& pool, std::size_t size);
+
+// The pool's lock for a call that changes the pool. Once it is held, a
+// namespace change can check the state and stage its operation without
+// waiting again, so that nothing it checked changes before it stages: it
+// waits for a round in flight only while the staged batch could not take
+// another operation. A data change meets rounds in flight as RoundInFlight.
 class ChangeLock {
  public:
-  ChangeLock(Pool& pool, ChangeKind kind);
+  explicit ChangeLock(Pool& pool);
   ~ChangeLock();
   ChangeLock(const ChangeLock&) = delete;
   ChangeLock& operator=(const ChangeLock&) = delete;

@@ -40,6 +40,11 @@ NtStatus load_platform();
 // has none (system_error_suffix shows either).
 int last_system_error();
 
+// Whether this platform's host calls FileSystemInterface::await_changes
+// before it answers a request (the Linux host does; WinFsp has no such
+// call, so a file system there must make changes durable in the callbacks).
+bool host_awaits_changes();
+
 // The platform's opaque form of the security descriptor written as `sddl`
 // (ConvertStringSecurityDescriptorToSecurityDescriptorW). Fails with
 // kStatusInvalidParameter for an empty string.

@@ -83,6 +83,12 @@ struct FileSystemInterface {
   // The bytes writes can still use: the free size plus space that the file
   // system frees when a write needs it.
   NtStatus (*get_available_size)(FileSystem& fs, std::uint64_t& bytes) = nullptr;
+  // Returns once the changes the calling thread made through the callbacks
+  // above are durable. A host that calls it before it answers each request
+  // (host_awaits_changes) lets the file system answer its callbacks before
+  // their changes are durable and gather the changes of concurrent requests
+  // into shared commits.
+  NtStatus (*await_changes)(FileSystem& fs) = nullptr;
 
   // Reparse points, streams, GetDirInfoByName, Control, SetDelete, CreateEx,
   // OverwriteEx and extended attributes have no slot here.

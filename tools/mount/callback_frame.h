@@ -14,8 +14,9 @@ namespace teskar::mount {
 
 // Runs `work` (returning fsp::NtStatus) under the context's mutex. With
 // group commits, a change the work staged is answered only once it is
-// durable; the wait runs without the context's mutex, so that the changes
-// of other callbacks join the same round meanwhile.
+// durable: here, without the context's mutex (so that the changes of other
+// callbacks join the same round meanwhile), unless the host waits for it
+// itself before it answers (await_changes), outside its own locks too.
 template <typename Work>
 fsp::NtStatus run_locked(MountContext& context, Work&& work) noexcept {
   fsp::NtStatus status = fsp::kStatusSuccess;
@@ -25,7 +26,7 @@ fsp::NtStatus run_locked(MountContext& context, Work&& work) noexcept {
   } catch (...) {
     status = status_for_current_exception();
   }
-  if (!context.group_commits) return status;
+  if (!context.group_commits || context.host_awaits_changes) return status;
   try {
     wait_for_own_changes(*context.pool);
   } catch (...) {

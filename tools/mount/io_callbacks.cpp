@@ -71,6 +71,20 @@ NtStatus flush(fsp::FileSystem& fs, FileContext file_context, fsp::FileInfo* inf
   });
 }
 
+// What this thread's callbacks staged is durable once this returns: the
+// host calls it before it answers, without its own locks, so concurrent
+// requests share a round.
+NtStatus await_changes(fsp::FileSystem& fs) {
+  MountContext& context = context_of(fs);
+  if (!context.group_commits) return fsp::kStatusSuccess;
+  try {
+    wait_for_own_changes(*context.pool);
+    return fsp::kStatusSuccess;
+  } catch (...) {
+    return status_for_current_exception();
+  }
+}
+
 NtStatus get_file_info(fsp::FileSystem& fs, FileContext file_context, fsp::FileInfo& info) {
   MountContext& context = context_of(fs);
   return run_locked(context, [&] { return fill_file_info(context, open_file_of(file_context), info); });
@@ -123,6 +137,7 @@ void add_io_callbacks(fsp::FileSystemInterface& table) {
   table.read = read;
   table.write = write;
   table.flush = flush;
+  table.await_changes = await_changes;
   table.get_file_info = get_file_info;
   table.set_basic_info = set_basic_info;
   table.set_file_size = set_file_size;

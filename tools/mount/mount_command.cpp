@@ -286,6 +286,7 @@ int serve(const MountRequest& request, std::ostream& out) {
   served.defer_commits = served.geometry->group_journal && served.writable;
   std::unique_ptr<MountContext> context = create_mount_context(std::move(pool), served.tree());
   context->group_commits = served.defer_commits && !request.options.writeback;
+  context->host_awaits_changes = fsp::host_awaits_changes();
   std::unique_ptr<CommitTimer> timer = start_commit_timer(served, request.options);
   // From here a stop request can no longer end the process, or the file
   // system's threads, midway: it is remembered, and start-up ends in order.

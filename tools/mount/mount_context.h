@@ -26,6 +26,8 @@ struct MountContext {
   // Version 7 in the default mode: callbacks stage their changes and wait,
   // without the context's mutex, until a shared round made them durable.
   bool group_commits = false;
+  // The host calls await_changes before it answers (fsp::host_awaits_changes).
+  bool host_awaits_changes = false;
   // What every file and directory reports as its security; never changes
   // while the file system runs, so GetSecurity reads it without the lock.
   std::vector<std::uint8_t> security_descriptor;

@@ -68,18 +68,37 @@ std::unique_ptr<OpenHandle> open_handle(FuseBinding& binding, std::uint64_t inod
   return error == 0 ? std::move(handle) : nullptr;
 }
 
+// Answers an open or create whose handle `fi` holds once what the request
+// changed (a truncation, a new file) is durable; a handle the kernel never
+// learnt of is released again. Call without names_mutex.
+void answer_open(fuse_req_t req, FuseBinding& binding, fuse_file_info* fi, const fuse_entry_param* entry) {
+  const int error = settle(binding);
+  const bool sent = error == 0 && (entry == nullptr ? fuse_reply_open(req, fi) : fuse_reply_create(req, entry, fi)) == 0;
+  if (sent) return;
+  if (error != 0) fuse_reply_err(req, error);
+  const std::lock_guard<std::mutex> guard(binding.names_mutex);
+  if (entry != nullptr) {
+    // The kernel never learnt of the file: it will neither forget nor
+    // release it.
+    if (Node* node = binding.inodes.find(entry->ino); node != nullptr) --node->lookups;
+  }
+  release_handle(binding, std::unique_ptr<OpenHandle>(&handle_of(fi)));
+}
+
 void do_open(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
   serve(req, [&] {
     FuseBinding& binding = binding_of(req);
-    const std::lock_guard<std::mutex> guard(binding.names_mutex);
-    int error = 0;
-    std::unique_ptr<OpenHandle> handle = open_handle(binding, inode, kFileNonDirectoryFile, fi->flags, error);
-    if (!handle) return error;
-    // The pages the kernel holds stay valid across opens: every change to
-    // the file passes the kernel, which updates or drops them.
-    fi->keep_cache = 1;
-    keep_handle(binding, fi, std::move(handle));
-    if (fuse_reply_open(req, fi) != 0) release_handle(binding, std::unique_ptr<OpenHandle>(&handle_of(fi)));
+    {
+      const std::lock_guard<std::mutex> guard(binding.names_mutex);
+      int error = 0;
+      std::unique_ptr<OpenHandle> handle = open_handle(binding, inode, kFileNonDirectoryFile, fi->flags, error);
+      if (!handle) return error;
+      // The pages the kernel holds stay valid across opens: every change to
+      // the file passes the kernel, which updates or drops them.
+      fi->keep_cache = 1;
+      keep_handle(binding, fi, std::move(handle));
+    }
+    answer_open(req, binding, fi, nullptr);
     return 0;
   });
 }
@@ -100,7 +119,7 @@ void do_opendir(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
 void do_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   serve(req, [&] {
     FuseBinding& binding = binding_of(req);
-    const std::lock_guard<std::mutex> guard(binding.names_mutex);
+    std::unique_lock<std::mutex> guard(binding.names_mutex);
     std::string path;
     if (const int error = child_of(binding, parent, name, path, EPERM); error != 0) return error;
     std::u16string wide;
@@ -114,7 +133,7 @@ void do_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     handle->read_only_on_release = (mode & 0222) == 0;
     const std::uint64_t inode = binding.inodes.number_for(info, path);
     handle->inode = inode;
-    Node& node = binding.inodes.remember(inode, parent, name, info);
+    binding.inodes.remember(inode, parent, name, info);
     fuse_entry_param entry{};
     entry.ino = inode;
     entry.attr_timeout = kCacheSeconds;
@@ -122,12 +141,8 @@ void do_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     stat_of(binding, inode, handle->context, info, entry.attr);
     fi->keep_cache = 1;
     keep_handle(binding, fi, std::move(handle));
-    if (fuse_reply_create(req, &entry, fi) != 0) {
-      // The kernel never learnt of the file: it will neither forget nor
-      // release it.
-      --node.lookups;
-      release_handle(binding, std::unique_ptr<OpenHandle>(&handle_of(fi)));
-    }
+    guard.unlock();
+    answer_open(req, binding, fi, &entry);
     return 0;
   });
 }
@@ -163,6 +178,7 @@ void do_write(fuse_req_t req, fuse_ino_t inode, const char* buffer, size_t size,
     if ((fi->flags & O_DIRECT) != 0 && fi->writepage == 0 && done != 0) {
       invalidate_pages(binding, inode, append ? info.file_size - done : static_cast<std::uint64_t>(offset), done);
     }
+    if (const int error = settle(binding); error != 0) return error;
     fuse_reply_write(req, done);
     return 0;
   });
@@ -184,7 +200,7 @@ void do_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
       const std::lock_guard<std::mutex> guard(binding.names_mutex);
       release_handle(binding, std::unique_ptr<OpenHandle>(&handle_of(fi)));
     }
-    fuse_reply_err(req, 0);
+    fuse_reply_err(req, settle(binding));
     return 0;
   });
 }
@@ -212,15 +228,22 @@ int reply_gone_attributes(fuse_req_t req, FuseBinding& binding, std::uint64_t in
   return 0;
 }
 
-int reply_attributes(fuse_req_t req, FuseBinding& binding, std::uint64_t inode, FileContext context) {
+// The attributes of `inode` as the kernel gets them, into `st`: 0 or the
+// error number.
+int attributes_of(FuseBinding& binding, std::uint64_t inode, FileContext context, struct stat& st) {
   FileInfo info;
   const NtStatus status = callbacks(binding).get_file_info(*binding.file_system, context, info);
   if (!is_success(status)) return error_of(status);
   Node* node = binding.inodes.find(inode);
   if (node != nullptr) node->last_info = info;
-  struct stat st;
   stat_of(binding, inode, context, info, st);
   if (node != nullptr && node->state != NodeState::Named) st.st_nlink = 0;  // removed while open
+  return 0;
+}
+
+int reply_attributes(fuse_req_t req, FuseBinding& binding, std::uint64_t inode, FileContext context) {
+  struct stat st;
+  if (const int error = attributes_of(binding, inode, context, st); error != 0) return error;
   fuse_reply_attr(req, &st, kCacheSeconds);
   return 0;
 }
@@ -320,7 +343,7 @@ constexpr int kTimeFlags = FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_
 void do_setattr(fuse_req_t req, fuse_ino_t inode, struct stat* attr, int to_set, fuse_file_info* fi) {
   serve(req, [&] {
     FuseBinding& binding = binding_of(req);
-    const std::lock_guard<std::mutex> guard(binding.names_mutex);
+    std::unique_lock<std::mutex> guard(binding.names_mutex);
     Node* node = binding.inodes.find(inode);
     if (node == nullptr) return ENOENT;
     // Every file belongs to the mounting user: changing the owner to
@@ -342,10 +365,16 @@ void do_setattr(fuse_req_t req, fuse_ino_t inode, struct stat* attr, int to_set,
       if (times->change != 0) node->last_info.change_time = times->change;
       return reply_gone_attributes(req, binding, inode, *node);
     }
-    return with_inode(binding, inode, fi, [&](FileContext context) {
+    struct stat st;
+    const int error = with_inode(binding, inode, fi, [&](FileContext context) {
       if (const int error = change_attributes(binding, context, *attr, to_set, times, now); error != 0) return error;
-      return reply_attributes(req, binding, inode, context);
+      return attributes_of(binding, inode, context, st);
     });
+    if (error != 0) return error;
+    guard.unlock();
+    if (const int settled = settle(binding); settled != 0) return settled;
+    fuse_reply_attr(req, &st, kCacheSeconds);
+    return 0;
   });
 }
 
@@ -468,20 +497,41 @@ void stat_of(FuseBinding& binding, std::uint64_t inode, FileContext context, con
   if (is_directory(info)) st.st_nlink += subdirectories(binding, binding.inodes.find(inode), context);
 }
 
-int reply_entry(fuse_req_t req, FuseBinding& binding, std::uint64_t parent, const std::string& name,
-                const std::string& path, FileContext context, const FileInfo& info) {
+void entry_of(FuseBinding& binding, std::uint64_t parent, const std::string& name, const std::string& path,
+              FileContext context, const FileInfo& info, fuse_entry_param& entry) {
   const std::uint64_t inode = binding.inodes.number_for(info, path);
-  Node& node = binding.inodes.remember(inode, parent, name, info);
-  fuse_entry_param entry{};
+  binding.inodes.remember(inode, parent, name, info);
+  entry = fuse_entry_param{};
   entry.ino = inode;
   entry.attr_timeout = kCacheSeconds;
   entry.entry_timeout = kCacheSeconds;
   stat_of(binding, inode, context, info, entry.attr);
-  if (fuse_reply_entry(req, &entry) != 0) {
-    --node.lookups;  // the kernel never learnt of it
-    binding.inodes.drop_if_unused(inode);
-  }
+}
+
+namespace {
+
+// The kernel never learnt of the entry a failed answer carried.
+void forget_unanswered(FuseBinding& binding, std::uint64_t inode) {
+  if (Node* node = binding.inodes.find(inode); node != nullptr) --node->lookups;
+  binding.inodes.drop_if_unused(inode);
+}
+
+}  // namespace
+
+int reply_entry(fuse_req_t req, FuseBinding& binding, std::uint64_t parent, const std::string& name,
+                const std::string& path, FileContext context, const FileInfo& info) {
+  fuse_entry_param entry;
+  entry_of(binding, parent, name, path, context, info, entry);
+  if (fuse_reply_entry(req, &entry) != 0) forget_unanswered(binding, entry.ino);
   return 0;
+}
+
+void answer_entry(fuse_req_t req, FuseBinding& binding, const fuse_entry_param& entry) {
+  const int error = settle(binding);
+  if (error == 0 && fuse_reply_entry(req, &entry) == 0) return;
+  if (error != 0) fuse_reply_err(req, error);
+  const std::lock_guard<std::mutex> guard(binding.names_mutex);
+  forget_unanswered(binding, entry.ino);
 }
 
 int child_of(FuseBinding& binding, std::uint64_t parent, const char* name, std::string& path, int parked_error) {

@@ -77,9 +77,10 @@ void count_subfolders(FuseBinding& binding, std::uint64_t folder, int change) {
   *node->subdirectories = static_cast<std::uint32_t>(static_cast<int>(*node->subdirectories) + change);
 }
 
-// Creates `name` in `parent`, answers with its entry, and lets it go.
-int make_entry(fuse_req_t req, FuseBinding& binding, fuse_ino_t parent, const char* name,
-               std::uint32_t create_options, std::uint32_t attributes) {
+// Creates `name` in `parent`, lets it go and gives the entry to answer with
+// (answer_entry). Call with the names mutex held.
+int make_entry(FuseBinding& binding, fuse_ino_t parent, const char* name, std::uint32_t create_options,
+               std::uint32_t attributes, fuse_entry_param& entry) {
   std::string path;
   if (const int error = child_of(binding, parent, name, path, EPERM); error != 0) return error;
   std::u16string wide;
@@ -100,24 +101,33 @@ int make_entry(fuse_req_t req, FuseBinding& binding, fuse_ino_t parent, const ch
     }
   } closer{binding, context, wide};
   if (is_directory(info)) count_subfolders(binding, parent, +1);
-  return reply_entry(req, binding, parent, name, path, context, info);
+  entry_of(binding, parent, name, path, context, info, entry);
+  return 0;
+}
+
+// Makes an entry as make_entry does and answers with it.
+int make_and_answer(fuse_req_t req, fuse_ino_t parent, const char* name, std::uint32_t create_options,
+                    std::uint32_t attributes) {
+  FuseBinding& binding = binding_of(req);
+  fuse_entry_param entry;
+  {
+    const std::lock_guard<std::mutex> guard(binding.names_mutex);
+    if (const int error = make_entry(binding, parent, name, create_options, attributes, entry); error != 0) {
+      return error;
+    }
+  }
+  answer_entry(req, binding, entry);
+  return 0;
 }
 
 void do_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
-  serve(req, [&] {
-    FuseBinding& binding = binding_of(req);
-    const std::lock_guard<std::mutex> guard(binding.names_mutex);
-    return make_entry(req, binding, parent, name, kFileDirectoryFile, 0);
-  });
+  serve(req, [&] { return make_and_answer(req, parent, name, kFileDirectoryFile, 0); });
 }
 
 void do_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
   serve(req, [&] {
     if (!S_ISREG(mode)) return EPERM;
-    FuseBinding& binding = binding_of(req);
-    const std::lock_guard<std::mutex> guard(binding.names_mutex);
-    return make_entry(req, binding, parent, name, kFileNonDirectoryFile,
-                      (mode & 0222) == 0 ? kFileAttributeReadOnly : 0);
+    return make_and_answer(req, parent, name, kFileNonDirectoryFile, (mode & 0222) == 0 ? kFileAttributeReadOnly : 0);
   });
 }
 
@@ -157,12 +167,15 @@ int remove_name(FuseBinding& binding, std::uint64_t parent, const std::string& p
 
 int remove_child(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
   FuseBinding& binding = binding_of(req);
-  const std::lock_guard<std::mutex> guard(binding.names_mutex);
-  std::string path;
-  if (const int error = child_of(binding, parent, name, path); error != 0) return error;
-  const int error = remove_name(binding, parent, path, directory);
-  if (error == 0) fuse_reply_err(req, 0);
-  return error;
+  {
+    const std::lock_guard<std::mutex> guard(binding.names_mutex);
+    std::string path;
+    if (const int error = child_of(binding, parent, name, path); error != 0) return error;
+    if (const int error = remove_name(binding, parent, path, directory); error != 0) return error;
+  }
+  if (const int error = settle(binding); error != 0) return error;
+  fuse_reply_err(req, 0);
+  return 0;
 }
 
 void do_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -251,10 +264,13 @@ void do_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
                unsigned int flags) {
   serve(req, [&] {
     FuseBinding& binding = binding_of(req);
-    const std::lock_guard<std::mutex> guard(binding.names_mutex);
-    const int error = rename_child(binding, parent, name, new_parent, new_name, flags);
-    if (error == 0) fuse_reply_err(req, 0);
-    return error;
+    {
+      const std::lock_guard<std::mutex> guard(binding.names_mutex);
+      if (const int error = rename_child(binding, parent, name, new_parent, new_name, flags); error != 0) return error;
+    }
+    if (const int error = settle(binding); error != 0) return error;
+    fuse_reply_err(req, 0);
+    return 0;
   });
 }
 

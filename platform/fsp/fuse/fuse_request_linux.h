@@ -27,6 +27,15 @@ inline const FileSystemInterface& callbacks(FuseBinding& binding) { return bindi
 // 0 for success, else the positive error number of `status`.
 inline int error_of(NtStatus status) { return is_success(status) ? 0 : errno_for_status(status); }
 
+// Waits until the changes this request made are durable, as the file
+// system says (await_changes); 0 or the error number to reply with. Call it
+// without names_mutex, before the answer, so that concurrent requests share
+// the file system's commits.
+inline int settle(FuseBinding& binding) {
+  const auto await_changes = callbacks(binding).await_changes;
+  return await_changes == nullptr ? 0 : error_of(await_changes(*binding.file_system));
+}
+
 // Runs a request's body, which either replies itself and returns 0 or
 // returns the error number to reply with. Nothing may unwind into FUSE's C
 // code, so an escaped exception becomes an error number.
@@ -92,6 +101,16 @@ void stat_of(FuseBinding& binding, std::uint64_t inode, FileContext context, con
 // knows its inode once more. Call with the names mutex held.
 int reply_entry(fuse_req_t req, FuseBinding& binding, std::uint64_t parent, const std::string& name,
                 const std::string& path, FileContext context, const FileInfo& info);
+
+// What reply_entry answers, into `entry`, without answering: the kernel
+// will know the inode once `entry` reaches it. Call with the names mutex held.
+void entry_of(FuseBinding& binding, std::uint64_t parent, const std::string& name, const std::string& path,
+              FileContext context, const FileInfo& info, fuse_entry_param& entry);
+
+// Answers with `entry` (from entry_of) once the request's changes are
+// durable (settle); an entry that does not reach the kernel is forgotten
+// again. Call without the names mutex.
+void answer_entry(fuse_req_t req, FuseBinding& binding, const fuse_entry_param& entry);
 
 // The path of `name` in folder `parent`, into `path`: 0, ENOENT when the
 // kernel asks for a folder it does not know or that is gone, or

@@ -293,6 +293,8 @@ struct FileSystem::Host {
 
 int last_system_error() { return last_error; }
 
+bool host_awaits_changes() { return false; }
+
 NtStatus load_platform() {
   last_error = 0;
   return w::load_library() != nullptr ? kStatusSuccess : kStatusNotSupported;
