@@ -40,6 +40,7 @@ std::unique_ptr<Pool> open_pool(std::uint32_t version, const std::vector<std::fi
   if (version == 3) return open_v3_images(members);
   if (version == 4) return open_v4_images(members);
   if (version == 5) return open_v5_images(members, PoolAccess::ReadWrite);
+  if (version == 7) return open_v7_images(members, PoolAccess::ReadWrite);
   return open_v6_images(members, PoolAccess::ReadWrite);
 }
 
