@@ -44,10 +44,11 @@ struct HeldBack {
   std::size_t members;
   const char* member_order;      // the member that finishes each step last
   std::string required_holders;  // extra-record holders some cut must produce
+  std::uint32_t version = 6;     // 7: a commit writes its record and end marker in one write per member
 };
 
 void PrintTo(const HeldBack& c, std::ostream* os) {
-  *os << c.members << " members, member " << c.member_order << " last";
+  *os << "v" << c.version << ", " << c.members << " members, member " << c.member_order << " last";
 }
 
 class CrashWithAMemberHeldBack : public ::testing::TestWithParam<HeldBack> {};
@@ -55,7 +56,7 @@ class CrashWithAMemberHeldBack : public ::testing::TestWithParam<HeldBack> {};
 TEST_P(CrashWithAMemberHeldBack, EveryCutReopensConsistentAndIsRepairedToClean) {
   const HeldBack& c = GetParam();
   std::set<std::string> holders;
-  testing::crash_at_every_point({6, c.members}, kNamespaceWorkload, {}, TESKAR_CHECK_PROGRAM,
+  testing::crash_at_every_point({c.version, c.members}, kNamespaceWorkload, {}, TESKAR_CHECK_PROGRAM,
                                 {.member_order = c.member_order, .holders_seen = &holders});
   EXPECT_TRUE(holders.contains(c.required_holders)) << "no cut left the final record on exactly " << c.required_holders;
 }
@@ -65,10 +66,11 @@ TEST_P(CrashWithAMemberHeldBack, EveryCutReopensConsistentAndIsRepairedToClean) 
 // and k = 1: on members 0 and 2). Other cuts may leave it on other subsets.
 INSTANTIATE_TEST_SUITE_P(, CrashWithAMemberHeldBack,
                          ::testing::Values(HeldBack{2, "0", "01"}, HeldBack{2, "1", "10"}, HeldBack{3, "0", "011"},
-                                           HeldBack{3, "1", "101"}, HeldBack{3, "2", "110"}),
+                                           HeldBack{3, "1", "101"}, HeldBack{3, "2", "110"},
+                                           HeldBack{3, "1", "101", 7}),
                          [](const auto& info) {
                            return std::to_string(info.param.members) + "MembersMember" + info.param.member_order +
-                                  "Last";
+                                  "Last" + (info.param.version == 6 ? "" : "V" + std::to_string(info.param.version));
                          });
 
 // With a crash point and no member order, a commit's members finish in index

@@ -79,7 +79,7 @@ std::optional<std::filesystem::path> path_of_missing(const std::vector<SuppliedP
 }  // namespace
 
 std::unique_ptr<Pool> open_degraded_images(std::uint32_t version, const std::vector<std::filesystem::path>& paths) {
-  if (version < 4 || version > 6) throw Error(ErrorCode::Unsupported, "degraded open requires a v4, v5 or v6 pool");
+  if (version < 4 || version > 7) throw Error(ErrorCode::Unsupported, "degraded open requires a v4 to v7 pool");
   if (paths.empty() || paths.size() > 16) {
     throw Error(ErrorCode::Unsupported, "degraded open takes 1 to 16 member paths");
   }

@@ -19,7 +19,7 @@
 
 namespace teskar {
 
-// Opens the version 4, 5 or 6 pool whose members `paths` name, in any order.
+// Opens the version 4 to 7 pool whose members `paths` name, in any order.
 // A path that does not exist, or whose image cannot be opened or whose header
 // cannot be read for a reason other than another opener holding it, is a
 // missing member; every other path must be a member of the pool, as in a
@@ -37,7 +37,7 @@ namespace teskar {
 // could not be opened when exactly one member is missing; otherwise by its
 // identity ("identity " + 32 hexadecimal digits).
 //
-// Throws Error(Unsupported, "degraded open requires a v4, v5 or v6 pool") and
+// Throws Error(Unsupported, "degraded open requires a v4 to v7 pool") and
 // Error(Unsupported, "degraded open takes 1 to 16 member paths") before
 // anything is opened; the pending-repair refusal of the complete open; the
 // failure of the first path when no member could be opened; "cannot open
@@ -45,7 +45,7 @@ namespace teskar {
 // member; the assembly and recovery failures of the complete open.
 std::unique_ptr<Pool> open_degraded_images(std::uint32_t version, const std::vector<std::filesystem::path>& paths);
 
-// The format version (4 to 6) of the first of `paths` that can be read and
+// The format version (4 to 7) of the first of `paths` that can be read and
 // has a valid header copy of one of those versions, or nothing. Reads
 // without a lock and changes nothing; the open that follows says what is
 // wrong with any path.

@@ -35,7 +35,8 @@ TEST(DegradedOpen, FilesOnThePresentMembersReadBackAndFilesOnMissingOnesFailNami
     std::size_t count;
     std::set<std::uint8_t> missing;
   };
-  const Case cases[] = {{6, 3, {2}}, {6, 3, {0}}, {6, 4, {1, 3}}, {5, 3, {1}}, {4, 3, {1}}, {4, 4, {0, 2}}};
+  const Case cases[] = {{6, 3, {2}}, {6, 3, {0}}, {6, 4, {1, 3}}, {5, 3, {1}},
+                        {4, 3, {1}}, {4, 4, {0, 2}}, {7, 3, {1}}};
   for (const Case& c : cases) {
     SCOPED_TRACE("v" + std::to_string(c.version) + " of " + std::to_string(c.count) + ", first missing " +
                  std::to_string(*c.missing.begin()));
@@ -170,7 +171,7 @@ TEST(DegradedOpen, ForeignStaleAndAbsentMembersAreRefusedAsACompleteOpenRefusesT
     EXPECT_EQ(placed.fingerprints(), before);
   }
   EXPECT_EQ(error_of([&] { open_degraded_images(3, {p[0]}); }),
-            (ThrownError{ErrorCode::Unsupported, "degraded open requires a v4, v5 or v6 pool"}));
+            (ThrownError{ErrorCode::Unsupported, "degraded open requires a v4 to v7 pool"}));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "tools/check/check_command.h"
 
 #include <algorithm>
+#include <bit>
 #include <exception>
 #include <optional>
 #include <utility>
 #include <stdexcept>
 
 #include "lib/core/error.h"
+#include "lib/layout/format.h"
 #include "tools/check/copy_repair.h"
 #include "tools/check/corrupt.h"
 #include "tools/check/final_tail_repair.h"
@@ -71,6 +73,18 @@ std::vector<MemberSummary> open_members(const Invocation& inv, Report& report) {
   }
   if (invalid) throw Corrupt("one or more supplied member headers are invalid; no changes made");
   return members;
+}
+
+// A member that names a feature bit this build does not know belongs to a
+// pool whose rules the checker cannot keep: nothing more of it is read, as
+// the library refuses it before reading anything else.
+void refuse_unknown_features(const std::vector<MemberSummary>& members) {
+  for (const MemberSummary& m : members) {
+    const std::uint64_t unknown = m.features & ~header_format::kKnownFeatures;
+    if (unknown == 0) continue;
+    throw std::runtime_error("pool uses feature " + std::to_string(std::countr_zero(unknown)) +
+                             " that this build does not support");
+  }
 }
 
 // `healable`: damaged copies that --repair-copies would rewrite; when there
@@ -141,6 +155,7 @@ Outcome check_pool(const Invocation& inv, std::ostream& out) {
   Report report = Report::to(out);
   report.line(banner_line(inv.mode));
   std::vector<MemberSummary> members = open_members(inv, report);
+  refuse_unknown_features(members);
   const std::vector<UndoSidecar> sidecars = find_sidecars(members);
   if (inv.mode == RunMode::Inspect && !sidecars.empty()) {
     out << kPendingRepairStatus;

@@ -14,10 +14,11 @@ constexpr std::uint64_t kChunkSize = 1024 * 1024;
 constexpr std::uint64_t kFileCountSize = 4;     // the file table's entry count
 constexpr std::uint64_t kV6ExtraSections = 48;  // root metadata (44) and the checksum-root count (4)
 
-// The smallest payload that can hold the fixed sections of a pool's checkpoint.
+// The smallest payload that can hold the fixed sections of a pool's checkpoint
+// (with the root and checksum roots of the versions that keep a tree).
 std::uint64_t minimum_payload(std::uint32_t version, std::uint32_t member_count) {
   const std::uint64_t fixed = cf::kPrefixSize + cf::kTailSize * member_count + kFileCountSize;
-  return version == 6 ? fixed + kV6ExtraSections : fixed;
+  return geometry_for_version(version).tree ? fixed + kV6ExtraSections : fixed;
 }
 
 CheckpointProbe invalid(const std::string& reason) {

@@ -9,6 +9,8 @@
 #include "lib/journal/checkpoint_format.h"
 #include "lib/layout/geometry.h"
 #include "tools/check/checkpoint_probe.h"
+#include "tools/check/group_copy_repair.h"
+#include "tools/check/group_journal.h"
 #include "tools/check/journal_scan.h"
 #include "tools/check/pool_analysis.h"
 #include "tools/check/report.h"
@@ -288,7 +290,12 @@ CopyPlan plan_copy_rewrites(const std::vector<MemberSummary>& members) {
   } else {
     const std::optional<CheckpointProbe> checkpoint = plan_checkpoint(by_index, plan);
     if (checkpoint && plan.refusal.empty()) {
-      plan_journal(by_index, epoch_area(checkpoint->epoch, checkpoint->next_sequence), plan);
+      const JournalArea area = epoch_area(checkpoint->epoch, checkpoint->next_sequence);
+      if (has_group_records(version)) {
+        plan_group_journal(by_index, area, plan);
+      } else {
+        plan_journal(by_index, area, plan);
+      }
     }
   }
   if (!plan.refusal.empty()) plan.rewrites.clear();

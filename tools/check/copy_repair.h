@@ -21,6 +21,9 @@
 //   its missing records describe data it never received, and rewriting them
 //   would serve wrong bytes. Nothing is planned.
 //
+// Journals of group records (version 7) are planned record by record under
+// the same rules (group_copy_repair.h).
+//
 // Every rewrite is idempotent and turns one damaged copy into an intact one;
 // a torn rewrite still fails its check. A run stopped at any point therefore
 // leaves a pool with a subset of the damage it started with, which the next

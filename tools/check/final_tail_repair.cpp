@@ -1,5 +1,6 @@
 #include "tools/check/final_tail_repair.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -7,10 +8,12 @@
 #include <string_view>
 
 #include "lib/files/queries.h"
+#include "lib/journal/record.h"
 #include "lib/layout/pool_open.h"
 #include "platform/base/path_text.h"
 #include "platform/files/file.h"
 #include "tools/check/corrupt.h"
+#include "tools/check/group_journal.h"
 #include "tools/check/journal_scan.h"
 #include "tools/check/library_acceptance.h"
 #include "tools/check/sidecar_format.h"
@@ -34,7 +37,18 @@ RepairTarget locate_target(const PoolAnalysis& a) {
   if (n > std::numeric_limits<std::uint64_t>::max() - a.common_records) {
     throw Corrupt("interrupted journal sequence overflows");
   }
-  return {n + a.common_records, a.area.offset(a.common_records)};
+  return {n + a.common_records, position_offset(a, a.common_records)};
+}
+
+// What the target block holds once the repair is done: zeros up to version
+// 6, with group records the end marker naming the target's sequence. Only
+// this first block of the discarded record is written: the record's other
+// blocks, and the end marker its commit wrote after them, stay behind the
+// new end marker, where no reader looks for records and where they cannot
+// prove that the journal went on (their sequences are the target's and the
+// next, never later).
+Bytes replacement_block(std::uint32_t version, const RepairTarget& target) {
+  return journal_start_block(geometry_for_version(version), target.sequence);
 }
 
 // Writes the sidecar image to a new staging file, makes it durable and
@@ -56,6 +70,16 @@ void stage_and_commit(ConstByteSpan image, const std::string& member_path) {
   }
 }
 
+// Whether the member still holds the uncertain record whole, `first_block`
+// being its block at the target: the block alone up to version 6, with
+// group records the first block of a record that spans blocks (saved in the
+// sidecar alone, for the repair changes no other).
+bool still_whole(const MemberSummary& m, const PoolAnalysis& a, const RepairTarget& target,
+                 ConstByteSpan first_block) {
+  if (!has_group_records(m.version)) return !record_fault(first_block, target.sequence, m.version);
+  return read_whole_record(m.member, a.area, target.offset, target.sequence).has_value();
+}
+
 UndoSidecar describe_record(const MemberSummary& m, const PoolAnalysis& a, const RepairTarget& target) {
   UndoSidecar s;
   s.path = sidecar_name(m.member.path());
@@ -68,7 +92,7 @@ UndoSidecar describe_record(const MemberSummary& m, const PoolAnalysis& a, const
   s.sequence = target.sequence;
   s.target_offset = target.offset;
   m.member.read(target.offset, s.record);
-  if (record_fault(s.record, target.sequence, m.version)) throw Corrupt("extra final record changed before repair");
+  if (!still_whole(m, a, target, s.record)) throw Corrupt("extra final record changed before repair");
   return s;
 }
 
@@ -86,12 +110,11 @@ bool exit_after_first_zero_requested() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-void zero_targets(std::vector<MemberSummary>& members, const std::vector<UndoSidecar>& saved,
-                  const RepairTarget& target, std::ostream& out) {
-  const Bytes zeros(kBlockSize, 0);
+void replace_targets(std::vector<MemberSummary>& members, const std::vector<UndoSidecar>& saved,
+                     const RepairTarget& target, ConstByteSpan replacement, std::ostream& out) {
   for (std::size_t i = 0; i < saved.size(); ++i) {
     for (MemberSummary& m : members) {
-      if (m.index == saved[i].member_index) m.member.write_block(target.offset, zeros);
+      if (m.index == saved[i].member_index) m.member.write_block(target.offset, replacement);
     }
     if (i == 0 && exit_after_first_zero_requested()) {
       out.flush();
@@ -100,16 +123,30 @@ void zero_targets(std::vector<MemberSummary>& members, const std::vector<UndoSid
   }
 }
 
-// A block the cut-off commit left torn holds nothing to save: it is zeroed
-// first, each durable before the next. A run stopped here leaves either the
-// same uncertain commit with fewer torn blocks or, once every torn block is
-// zero, an ordinary extra record (or none), which the next run repairs.
-void zero_torn_blocks(std::vector<MemberSummary>& members, const PoolAnalysis& a, const RepairTarget& target) {
-  const Bytes zeros(kBlockSize, 0);
+// Whether member `i`'s block at the target holds no record to save and is
+// replaced before any sidecar is written: up to version 6 a block the
+// cut-off commit left torn (a clean end, zeros or a record of the area's
+// earlier use, stays as it is); with group records any block of a member
+// without the extra record that is not the end marker already (a torn
+// record, a record or marker of the area's earlier use).
+bool replaced_first(const PoolAnalysis& a, std::size_t i, const RepairTarget& target, ConstByteSpan replacement) {
+  if (a.group_scans.empty()) return !a.scans[i].end_found;
+  if (a.scans[i].records != a.common_records) return false;
+  Bytes block(kBlockSize);
+  a.by_index[i]->member.read(target.offset, block);
+  return !std::equal(block.begin(), block.end(), replacement.begin(), replacement.end());
+}
+
+// A block that holds nothing to save is replaced first, each durable before
+// the next. A run stopped here leaves either the same uncertain commit with
+// fewer torn blocks or, once every torn block is replaced, an ordinary extra
+// record (or none), which the next run repairs.
+void replace_unsaved_blocks(std::vector<MemberSummary>& members, const PoolAnalysis& a, const RepairTarget& target,
+                            ConstByteSpan replacement) {
   for (std::size_t i = 0; i < a.by_index.size(); ++i) {
-    if (a.scans[i].end_found) continue;
+    if (!replaced_first(a, i, target, replacement)) continue;
     for (MemberSummary& m : members) {
-      if (&m == a.by_index[i]) m.member.write_block(target.offset, zeros);
+      if (&m == a.by_index[i]) m.member.write_block(target.offset, replacement);
     }
   }
 }
@@ -140,7 +177,8 @@ void repair_final_tail(std::vector<MemberSummary>& members, const PoolAnalysis& 
                        const std::vector<std::string>& supplied_paths, std::ostream& out) {
   const RepairTarget target = locate_target(analysis);
   out << "repair: discarding the uncertain final operation at journal offset " << target.offset << "\n";
-  zero_torn_blocks(members, analysis, target);
+  const Bytes replacement = replacement_block(members.front().version, target);
+  replace_unsaved_blocks(members, analysis, target, replacement);
   std::vector<UndoSidecar> saved;
   for (std::size_t i = 0; i < analysis.by_index.size(); ++i) {
     if (analysis.max_records > analysis.common_records && analysis.scans[i].records == analysis.max_records) {
@@ -148,7 +186,7 @@ void repair_final_tail(std::vector<MemberSummary>& members, const PoolAnalysis& 
     }
   }
   // Every sidecar is committed: only now may the members change.
-  zero_targets(members, saved, target, out);
+  replace_targets(members, saved, target, replacement, out);
   check_repaired(members, analysis);
   for (const UndoSidecar& s : saved) remove_repair_file(s.path);
   open_through_library(members, supplied_paths);

@@ -3,6 +3,9 @@
 // zeroed is first saved in an undo sidecar that is durable and committed by
 // rename; only then are the records zeroed, the pool checked, the sidecars
 // removed and the pool opened through the library to prove it opens writable.
+// With group records (version 7) the record's first block is what is saved
+// and replaced, by the end marker naming the record's sequence, on every
+// member: the end moves back to where the common records end.
 // A run stopped at any point leaves a state the next repair run resolves.
 
 #include <ostream>
@@ -27,8 +30,8 @@ inline constexpr int kExitAfterFirstZero = 89;
 // record; no changes made", "interrupted journal sequence overflows", "extra
 // final record changed before repair", "committed repair sidecar failed
 // verification", "repair did not produce a clean matching journal; inspect
-// again", "normal v4 open remains read-only after repair" or "normal v6 open
-// remains read-only after repair"; std::runtime_error "cannot stage repair
+// again", "normal vN open remains read-only after repair" (N the pool's
+// version); std::runtime_error "cannot stage repair
 // sidecar: ", "cannot durably write repair sidecar: " + staging name or
 // "cannot commit repair sidecar: " + sidecar name; and the failures of member
 // writes, sidecar reads and removal, and the library open.

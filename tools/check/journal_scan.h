@@ -16,9 +16,14 @@ namespace teskar::check {
 struct JournalScan {
   std::uint64_t records = 0;  // consecutive valid records from the area's start
   bool end_found = false;     // the scan stopped at the end of the records (see scan_journal)
+  std::string clean_end = "zero";  // how the records end then, for the report
   std::string error;          // why it stopped otherwise
   bool failed_block = false;  // it stopped at a block that fails the record check
   bool gap = false;           // the block after the stop holds the record its position carries
+  // With group records (version 7): the stop is the tail of an interrupted
+  // write, whatever number of records is before it. A commit writes its
+  // record and the end marker after it together, so either may be torn.
+  bool tail = false;
 };
 
 // Checks one 4096-byte block as a journal record of `version` with sequence

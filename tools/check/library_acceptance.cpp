@@ -23,6 +23,8 @@ std::unique_ptr<Pool> open_checked_pool(std::uint32_t version, const std::vector
       return open_v4_images(paths, access);
     case 5:
       return open_v5_images(paths, access);
+    case 7:
+      return open_v7_images(paths, access);
     default:
       return open_v6_images(paths, access);
   }

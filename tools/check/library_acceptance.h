@@ -16,7 +16,7 @@
 
 namespace teskar::check {
 
-// Opens the pool of `version` (2 to 6) through the library's image open of
+// Opens the pool of `version` (2 to 7) through the library's image open of
 // that version.
 std::unique_ptr<Pool> open_checked_pool(std::uint32_t version, const std::vector<std::filesystem::path>& paths,
                                         PoolAccess access);

@@ -11,9 +11,9 @@ namespace teskar::check {
 namespace hf = header_format;
 namespace {
 
-// The version a copy's magic and version field agree on, if it is 2 to 6.
+// The version a copy's magic and version field agree on, if it is 2 to 7.
 std::optional<std::uint32_t> header_version(ConstByteSpan copy) {
-  for (std::uint32_t version : {2u, 3u, 4u, 5u, 6u}) {
+  for (std::uint32_t version : {2u, 3u, 4u, 5u, 6u, 7u}) {
     if (ascii_equals(copy, hf::kMagic, geometry_for_version(version).header_magic) &&
         load_u32(copy, hf::kVersion) == version) {
       return version;
@@ -86,6 +86,7 @@ MemberSummary summarise(CheckerMember member, ConstByteSpan copy, int valid_copi
   s.count = member_count(copy, s.version);
   s.size = load_u64(copy, hf::kMemberSize);
   if (has_manifest(s.version)) s.manifest = decode_manifest(copy, s.count);
+  if (geometry_for_version(s.version).group_journal) s.features = load_u64(copy, hf::kFeatures);
   s.header_copies = valid_copies;
   return s;
 }
@@ -101,7 +102,7 @@ std::optional<std::string> header_copy_fault(ConstByteSpan copy, std::uint64_t f
     return "invalid member count or index";
   }
   if (!checksum_matches(copy, *version)) return "header checksum mismatch";
-  if (*version == 6 && load_u8(copy, hf::kLayoutRevision) != hf::kCurrentV6LayoutRevision) {
+  if (geometry_for_version(*version).tree && load_u8(copy, hf::kLayoutRevision) != hf::kCurrentV6LayoutRevision) {
     return "unsupported earlier v6 layout";
   }
   return content_fault(copy, *version, file_length);

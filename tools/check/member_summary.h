@@ -18,7 +18,7 @@ struct MemberSummary {
   explicit MemberSummary(CheckerMember opened) : member(std::move(opened)) {}
 
   CheckerMember member;
-  std::uint32_t version = 0;  // 2 to 6
+  std::uint32_t version = 0;  // 2 to 7
   Identity pool_id{};
   Identity member_id{};
   std::uint8_t index = 0;
@@ -26,10 +26,11 @@ struct MemberSummary {
   std::uint64_t size = 0;  // bytes; equal to the file length
   PoolManifest manifest;   // `count` entries, in index order (none in version 2)
   int header_copies = 0;   // valid copies: 1 or 2
+  std::uint64_t features = 0;  // the feature bits (version 7; 0 before)
 };
 
 // Judges one 4096-byte header copy of a file of `file_length` bytes. Returns
-// nothing when the copy is a valid v2 to v6 header, else the first failed
+// nothing when the copy is a valid v2 to v7 header, else the first failed
 // check's reason: "not a v4 or v6 member header", "invalid member count or
 // index", "header checksum mismatch", "unsupported earlier v6 layout",
 // "member file length disagrees with header", "invalid or duplicate manifest

@@ -5,6 +5,7 @@
 
 #include "lib/layout/geometry.h"
 #include "tools/check/corrupt.h"
+#include "tools/check/group_journal.h"
 
 namespace teskar::check {
 namespace {
@@ -65,12 +66,20 @@ CheckpointProbe select_checkpoint(const std::vector<const MemberSummary*>& by_in
   throw Corrupt("no common valid checkpoint across all members");
 }
 
-std::vector<JournalScan> scan_all(const std::vector<const MemberSummary*>& by_index, const JournalArea& area,
-                                  Report& report) {
+// One member's journal: read by blocks up to version 6, by records with
+// group records (whose scans are kept for the comparison and the repair).
+JournalScan scan_member(const MemberSummary& m, PoolAnalysis& a) {
+  if (!has_group_records(m.version)) return scan_journal(m.member, a.area, m.version);
+  a.group_scans.push_back(scan_group_area(m.member, a.area));
+  return summarise_group_scan(a.group_scans.back(), a.area);
+}
+
+std::vector<JournalScan> scan_all(PoolAnalysis& a, Report& report) {
+  const std::vector<const MemberSummary*>& by_index = a.by_index;
+  const JournalArea& area = a.area;
   std::vector<JournalScan> scans;
   for (std::size_t i = 0; i < by_index.size(); ++i) {
-    const MemberSummary& m = *by_index[i];
-    scans.push_back(scan_journal(m.member, area, m.version));
+    scans.push_back(scan_member(*by_index[i], a));
     report.line(journal_line(i, scans.back()));
     if (scans.back().gap) {
       // The records after the hole were committed; reading the journal as
@@ -100,6 +109,9 @@ void count_records(PoolAnalysis& a) {
 void require_clean_ends(PoolAnalysis& a) {
   for (const JournalScan& scan : a.scans) {
     if (scan.end_found) continue;
+    // A tail two or more records short is a member behind, which the
+    // comparison names.
+    if (scan.tail && a.max_records - a.common_records > 1) continue;
     if (!is_torn_final_block(scan, a.common_records, a.max_records)) {
       throw Corrupt("member journal contains a damaged record or marker");
     }
@@ -116,6 +128,21 @@ void report_members_behind(const PoolAnalysis& a, Report& report) {
   }
 }
 
+// Group records are compared whole: equal records have equal bytes, for a
+// record's encoding follows from its sequence and operations.
+void compare_group_records(const PoolAnalysis& a) {
+  for (std::uint64_t k = 0; k < a.max_records; ++k) {
+    const GroupRecord* previous = nullptr;
+    for (const GroupScan& scan : a.group_scans) {
+      if (scan.records.size() <= k) continue;
+      if (previous != nullptr && *previous != scan.records[k]) {
+        throw Corrupt("journal copies disagree at record " + std::to_string(k));
+      }
+      previous = &scan.records[k];
+    }
+  }
+}
+
 // Every record position must hold the same bytes on all members that have a
 // record there.
 void compare_journals(PoolAnalysis& a, Report& report) {
@@ -123,6 +150,7 @@ void compare_journals(PoolAnalysis& a, Report& report) {
     report_members_behind(a, report);
     throw Corrupt("journal copies differ by more than one final record");
   }
+  if (!a.group_scans.empty()) return compare_group_records(a);
   Bytes previous(kBlockSize), current(kBlockSize);
   for (std::uint64_t k = 0; k < a.max_records; ++k) {
     bool have_previous = false;
@@ -140,17 +168,18 @@ void compare_journals(PoolAnalysis& a, Report& report) {
 
 bool same_pool(const MemberSummary& m, const MemberSummary& reference) {
   return m.version == reference.version && m.pool_id == reference.pool_id && m.manifest == reference.manifest &&
-         m.count == reference.count && m.index < reference.count;
+         m.count == reference.count && m.index < reference.count && m.features == reference.features;
 }
 
 bool is_torn_final_block(const JournalScan& scan, std::uint64_t common, std::uint64_t max) {
-  return scan.failed_block && !scan.gap && scan.records == common && max - common <= 1;
+  return scan.failed_block && !scan.gap && (scan.records == common || scan.tail) && max - common <= 1;
 }
 
 std::vector<std::size_t> members_behind(const std::vector<JournalScan>& scans, std::uint64_t max) {
   std::vector<std::size_t> behind;
   for (std::size_t i = 0; i < scans.size(); ++i) {
-    if (scans[i].end_found && !scans[i].gap && scans[i].records + 1 < max) behind.push_back(i);
+    const bool ends = scans[i].end_found || scans[i].tail;
+    if (ends && !scans[i].gap && scans[i].records + 1 < max) behind.push_back(i);
   }
   return behind;
 }
@@ -165,13 +194,18 @@ PoolAnalysis analyse_pool(const std::vector<MemberSummary>& members, Report& rep
     a.selected = select_checkpoint(a.by_index, probes);
     a.area = epoch_area(a.selected.epoch, a.selected.next_sequence);
   }
-  a.scans = scan_all(a.by_index, a.area, report);
+  a.scans = scan_all(a, report);
   count_records(a);
   require_clean_ends(a);
   compare_journals(a, report);
   const bool interrupted = a.max_records != a.common_records || a.torn_final_block;
   a.status = interrupted ? PoolAnalysis::Status::Interrupted : PoolAnalysis::Status::Clean;
   return a;
+}
+
+std::uint64_t position_offset(const PoolAnalysis& a, std::uint64_t k) {
+  if (a.group_scans.empty()) return a.area.offset(k);
+  return offset_after_records(a.group_scans.front(), a.area, k);
 }
 
 PoolAnalysis analyse_pool_silently(const std::vector<MemberSummary>& members) {

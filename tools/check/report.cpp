@@ -41,7 +41,7 @@ std::string checkpoint_line(std::size_t index, std::uint32_t slot, const Checkpo
 
 std::string journal_line(std::size_t index, const JournalScan& scan) {
   return "  journal[" + std::to_string(index) + "]: records=" + std::to_string(scan.records) +
-         ", end=" + (scan.end_found ? std::string("zero") : scan.error);
+         ", end=" + (scan.end_found ? scan.clean_end : scan.error);
 }
 
 std::string scope_line(std::uint32_t version) {

@@ -1,6 +1,8 @@
 #pragma once
 // Byte layout of an undo sidecar: the file beside a member image that holds
-// the journal record a repair is about to zero. These values are written to
+// the journal record a repair is about to zero (with group records, version
+// 7: the first block of the record, which the repair replaces by an end
+// marker). These values are written to
 // disk and must not change; the library refuses to open a member while a
 // file of the sidecar's name exists beside it.
 //
@@ -15,7 +17,7 @@ namespace teskar::check::sidecar_format {
 inline constexpr std::size_t kSize = 8192;  // the whole file
 
 inline constexpr std::size_t kMagic = 0;          // 7 ASCII bytes "TKRUNDO"
-inline constexpr std::size_t kVersionDigit = 7;   // ASCII '2' to '6': the pool's format version
+inline constexpr std::size_t kVersionDigit = 7;   // ASCII '2' to '7': the pool's format version
 inline constexpr std::size_t kFormat = 8;         // u32, kFormatOne
 inline constexpr std::size_t kPoolId = 12;        // 16 bytes, from the member header
 inline constexpr std::size_t kMemberId = 28;      // 16 bytes, from the member header
@@ -27,7 +29,8 @@ inline constexpr std::size_t kGeneration = 48;    // u64, the selected checkpoin
 inline constexpr std::size_t kSequence = 56;      // u64, the saved record's sequence
 inline constexpr std::size_t kTargetOffset = 64;  // u64, member offset of the saved record
 inline constexpr std::size_t kChecksum = 72;      // u64 fnv1a64 of all kSize bytes with this field zero
-inline constexpr std::size_t kSavedRecord = 80;   // 4096 bytes, the journal block as it was
+inline constexpr std::size_t kSavedRecord = 80;   // 4096 bytes, the journal block as it was (v7: the
+                                                  // record's first block)
 inline constexpr std::size_t kPadding = 4176;     // zero to the end of the file
 
 inline constexpr std::size_t kReservedSize = 2;

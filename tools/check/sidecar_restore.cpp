@@ -6,11 +6,14 @@
 #include <stdexcept>
 
 #include "lib/journal/checkpoint_format.h"
+#include "lib/journal/group_record.h"
+#include "lib/journal/record.h"
 #include "platform/base/path_text.h"
 #include "platform/base/system_error.h"
 #include "platform/files/file.h"
 #include "tools/check/checkpoint_probe.h"
 #include "tools/check/corrupt.h"
+#include "tools/check/group_journal.h"
 #include "tools/check/journal_scan.h"
 #include "tools/check/pool_analysis.h"
 
@@ -21,6 +24,12 @@ Bytes read_block(const MemberSummary& m, std::uint64_t offset) {
   Bytes block(kBlockSize);
   m.member.read(offset, block);
   return block;
+}
+
+// What the repair writes over the saved record: zeros up to version 6, the
+// end marker naming the record's sequence with group records.
+Bytes repair_replacement(const UndoSidecar& s) {
+  return journal_start_block(geometry_for_version(s.version), s.sequence);
 }
 
 void check_complete_pool(const std::vector<MemberSummary>& members) {
@@ -97,6 +106,34 @@ void check_earlier_records(const std::vector<MemberSummary>& members, const Undo
   }
 }
 
+// The journal records before the saved one, with group records: whole and
+// identical on every member, and ending right at the saved record's offset.
+void check_earlier_group_records(const std::vector<MemberSummary>& members, const UndoSidecar& s0,
+                                 const JournalArea& area) {
+  std::vector<GroupScan> scans;
+  std::size_t longest = 0;
+  for (const MemberSummary& m : members) {
+    scans.push_back(scan_group_area(m.member, area));
+    longest = std::max(longest, scans.back().records.size());
+  }
+  if (s0.sequence < area.first_sequence || s0.sequence - area.first_sequence > longest) {
+    throw Corrupt("repair sidecar journal offset or sequence is invalid");
+  }
+  const std::size_t k = s0.sequence - area.first_sequence;
+  for (const GroupScan& scan : scans) {
+    if (scan.records.size() < k ||
+        !std::equal(scan.records.begin(), scan.records.begin() + static_cast<std::ptrdiff_t>(k),
+                    scans.front().records.begin())) {
+      throw Corrupt("repair sidecar has a damaged or divergent earlier journal record");
+    }
+  }
+  for (const GroupScan& scan : scans) {
+    if (offset_after_records(scan, area, k) != s0.target_offset) {
+      throw Corrupt("repair sidecar journal offset or sequence is invalid");
+    }
+  }
+}
+
 bool has_sidecar(const std::vector<UndoSidecar>& sidecars, std::uint8_t index) {
   return std::any_of(sidecars.begin(), sidecars.end(), [&](const UndoSidecar& q) { return q.member_index == index; });
 }
@@ -113,15 +150,25 @@ bool ends_journal_after_saved_record(ConstByteSpan block, const UndoSidecar& s0,
   return s0.sequence < std::numeric_limits<std::uint64_t>::max() && ends_journal(block, area, s0.sequence + 1, s0.version);
 }
 
+// Whether the member's journal shows records written after the saved one:
+// up to version 6 the block after it no longer ends the journal; with group
+// records a block after it proves that the journal went on (the end marker
+// its own commit wrote proves nothing).
+bool journal_went_on(const MemberSummary& m, const UndoSidecar& s0, const JournalArea& area) {
+  if (has_group_records(s0.version)) return goes_on_after(m.member, area, s0.target_offset, s0.sequence);
+  return !ends_journal_after_saved_record(read_block(m, s0.target_offset + kBlockSize), s0, area);
+}
+
+// A member without a sidecar holds, at the target, the saved record (its
+// sidecar was never committed) or what the repair writes there.
 void check_targets(const std::vector<MemberSummary>& members, const std::vector<UndoSidecar>& sidecars,
                    const UndoSidecar& s0, const JournalArea& area) {
+  const Bytes replacement = repair_replacement(s0);
   for (const MemberSummary& m : members) {
-    if (!ends_journal_after_saved_record(read_block(m, s0.target_offset + kBlockSize), s0, area)) {
-      throw Corrupt("repair sidecar is stale: later journal data exists");
-    }
+    if (journal_went_on(m, s0, area)) throw Corrupt("repair sidecar is stale: later journal data exists");
     if (has_sidecar(sidecars, m.index)) continue;
     const Bytes target = read_block(m, s0.target_offset);
-    if (!equals_record(target, s0) && !is_all_zero(target)) {
+    if (!equals_record(target, s0) && target != replacement) {
       throw Corrupt("journal changed on a member without an undo sidecar");
     }
   }
@@ -134,17 +181,35 @@ const MemberSummary* member_of(const std::vector<MemberSummary>& members, const 
   return nullptr;
 }
 
-// A target may be partly zeroed by an interrupted repair, but hold nothing
-// else than the saved record's bytes.
-bool only_zeroed_since(ConstByteSpan target, const UndoSidecar& q) {
+// A target may be partly replaced by an interrupted repair, but hold nothing
+// else than the saved record's bytes and the replacement's.
+bool only_replaced_since(ConstByteSpan target, const UndoSidecar& q, ConstByteSpan replacement) {
   for (std::size_t i = 0; i < target.size(); ++i) {
-    if (target[i] != 0 && target[i] != q.record[i]) return false;
+    if (target[i] != replacement[i] && target[i] != q.record[i]) return false;
   }
   return true;
 }
 
+// With group records the saved block is a record's first block: the
+// record's other blocks, which the repair never writes, must still complete
+// it on the member.
+bool rest_of_record_intact(const MemberSummary& m, const UndoSidecar& q, const JournalArea& area) {
+  if (!has_group_records(q.version)) return true;
+  const std::optional<GroupRecordStart> start = read_group_record_start(q.record);
+  if (!start) return false;
+  const std::uint64_t size = std::uint64_t{start->blocks} * kBlockSize;
+  if (q.target_offset < area.start || q.target_offset > area.end() || area.end() - q.target_offset < size) {
+    return false;
+  }
+  Bytes blocks(size);
+  m.member.read(q.target_offset, blocks);
+  std::copy(q.record.begin(), q.record.end(), blocks.begin());
+  return decode_group_record(blocks).has_value();
+}
+
 void check_sidecars_agree(const std::vector<MemberSummary>& members, const std::vector<UndoSidecar>& sidecars,
-                          const UndoSidecar& s0) {
+                          const UndoSidecar& s0, const JournalArea& area) {
+  const Bytes replacement = repair_replacement(s0);
   for (const UndoSidecar& q : sidecars) {
     if (q.version != s0.version || q.pool_id != s0.pool_id || q.generation != s0.generation || q.epoch != s0.epoch ||
         q.sequence != s0.sequence || q.target_offset != s0.target_offset || q.record != s0.record) {
@@ -152,7 +217,8 @@ void check_sidecars_agree(const std::vector<MemberSummary>& members, const std::
     }
     const MemberSummary* m = member_of(members, q);
     if (m == nullptr) throw Corrupt("repair sidecar member is missing");
-    if (!only_zeroed_since(read_block(*m, q.target_offset), q)) {
+    if (!only_replaced_since(read_block(*m, q.target_offset), q, replacement) ||
+        !rest_of_record_intact(*m, q, area)) {
       throw Corrupt("repair sidecar target changed unexpectedly; refusing restore");
     }
   }
@@ -183,10 +249,13 @@ void restore_sidecars(std::vector<MemberSummary>& members, const std::vector<Und
   const UndoSidecar& s0 = sidecars.front();
   check_complete_pool(members);
   const JournalArea area = journal_of(members, s0);
-  const std::uint64_t position = target_position(s0, area);
-  check_earlier_records(members, s0, area, position);
+  if (has_group_records(s0.version)) {
+    check_earlier_group_records(members, s0, area);
+  } else {
+    check_earlier_records(members, s0, area, target_position(s0, area));
+  }
   check_targets(members, sidecars, s0, area);
-  check_sidecars_agree(members, sidecars, s0);
+  check_sidecars_agree(members, sidecars, s0, area);
   // Every check has passed: only now is anything written.
   for (const UndoSidecar& q : sidecars) {
     member_with_index(members, q.member_index).member.write_block(q.target_offset, q.record);

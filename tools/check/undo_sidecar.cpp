@@ -1,7 +1,5 @@
 #include "tools/check/undo_sidecar.h"
 
-#include "tools/check/journal_area.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -10,6 +8,7 @@
 #include "platform/base/path_text.h"
 #include "tools/check/checker_member.h"
 #include "tools/check/corrupt.h"
+#include "tools/check/group_journal.h"
 #include "tools/check/journal_area.h"
 #include "tools/check/journal_scan.h"
 #include "tools/check/sidecar_format.h"
@@ -26,7 +25,7 @@ std::uint64_t image_checksum(ConstByteSpan image) {
 
 bool header_and_padding_valid(ConstByteSpan image) {
   const std::uint8_t digit = image[sf::kVersionDigit];
-  return ascii_equals(image, sf::kMagic, sf::kMagicText) && digit >= '2' && digit <= '6' &&
+  return ascii_equals(image, sf::kMagic, sf::kMagicText) && digit >= '2' && digit <= '7' &&
          load_u32(image, sf::kFormat) == sf::kFormatOne &&
          is_all_zero(image.subspan(sf::kReserved, sf::kReservedSize)) && is_all_zero(image.subspan(sf::kPadding));
 }
@@ -92,12 +91,24 @@ bool checkpoint_fields_valid(const UndoSidecar& s) {
   return s.generation != 0 && s.epoch <= 1;
 }
 
+namespace {
+
+// The saved block is a whole record up to version 6; with group records the
+// first block of the record, whose other blocks stay on the member (the
+// restore checks them there).
+bool saved_block_valid(const UndoSidecar& s) {
+  if (has_group_records(s.version)) return starts_record(s.record, s.sequence);
+  return !record_fault(s.record, s.sequence, s.version);
+}
+
+}  // namespace
+
 UndoSidecar decode_undo_sidecar(ConstByteSpan image, const std::string& path) {
   if (image.size() != sf::kSize) throw Corrupt("undo sidecar has wrong length: " + path);
   if (!header_and_padding_valid(image)) throw Corrupt("undo sidecar header or padding is invalid: " + path);
   if (image_checksum(image) != load_u64(image, sf::kChecksum)) throw Corrupt("undo sidecar checksum mismatch: " + path);
   UndoSidecar s = decode_fields(image, path);
-  if (!checkpoint_fields_valid(s) || record_fault(s.record, s.sequence, s.version)) {
+  if (!checkpoint_fields_valid(s) || !saved_block_valid(s)) {
     throw Corrupt("undo sidecar contains an invalid journal record: " + path);
   }
   return s;

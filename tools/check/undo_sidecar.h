@@ -13,7 +13,7 @@ namespace teskar::check {
 
 struct UndoSidecar {
   std::string path;           // where it was read from; not stored in the file
-  std::uint32_t version = 0;  // 2 to 6
+  std::uint32_t version = 0;  // 2 to 7
   Identity pool_id{};
   Identity member_id{};
   std::uint8_t member_index = 0;
@@ -21,7 +21,7 @@ struct UndoSidecar {
   std::uint64_t generation = 0;
   std::uint64_t sequence = 0;       // of the saved record
   std::uint64_t target_offset = 0;  // member offset the record was saved from
-  std::array<std::uint8_t, 4096> record{};
+  std::array<std::uint8_t, 4096> record{};  // with group records: the record's first block
 
   // Equal in every stored field (the path is not compared).
   bool same_content(const UndoSidecar& other) const;

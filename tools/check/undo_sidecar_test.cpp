@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "lib/core/checksum.h"
+#include "lib/journal/group_record.h"
 #include "lib/journal/record_format.h"
 #include "tools/check/corrupt.h"
 #include "tools/check/sidecar_format.h"
@@ -83,7 +84,7 @@ TEST(UndoSidecar, DecodeRefusesDamagedImages) {
   const std::vector<Refusal> cases = {
       {"short", [](Bytes& b) { b.pop_back(); }, "undo sidecar has wrong length: "},
       {"magic", [](Bytes& b) { b[0] = 'X', fix_checksum(b); }, header.c_str()},
-      {"version digit 7", [](Bytes& b) { b[7] = '7', fix_checksum(b); }, header.c_str()},
+      {"version digit 8", [](Bytes& b) { b[7] = '8', fix_checksum(b); }, header.c_str()},
       {"version digit 1", [](Bytes& b) { b[7] = '1', fix_checksum(b); }, header.c_str()},
       {"format 2", [](Bytes& b) { store_u32(b, 8, 2), fix_checksum(b); }, header.c_str()},
       {"reserved byte", [](Bytes& b) { b[47] = 1, fix_checksum(b); }, header.c_str()},
@@ -103,6 +104,39 @@ TEST(UndoSidecar, DecodeRefusesDamagedImages) {
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const Corrupt& e) {
       EXPECT_EQ(e.what(), std::string(c.message) + kPath) << c.name;
+    }
+  }
+}
+
+// A version 7 sidecar holds the first block of the record that the repair
+// replaces by an end marker; the record's other blocks stay on the member.
+TEST(UndoSidecar, VersionSevenHoldsTheFirstBlockOfTheSavedRecord) {
+  auto first_block = [](const Bytes& unit) {
+    std::array<std::uint8_t, 4096> block{};
+    std::copy_n(unit.begin(), block.size(), block.begin());
+    return block;
+  };
+  UndoSidecar s = sample();
+  s.version = 7;
+  const Bytes two_blocks = encode_group_record(7, std::vector<Bytes>{Bytes(5000, 1)});
+  ASSERT_EQ(two_blocks.size(), 8192u);
+  s.record = first_block(two_blocks);
+  EXPECT_TRUE(decode_undo_sidecar(encode_undo_sidecar(s), kPath).same_content(s));
+
+  Bytes one_block = encode_group_record(7, std::vector<Bytes>{Bytes(100, 1)});
+  one_block[200] = 1;  // padding: a one-block record is checked whole
+  const std::vector<std::pair<const char*, Bytes>> refused = {
+      {"end marker", encode_end_marker(7)},
+      {"record of another sequence", encode_group_record(8, std::vector<Bytes>{Bytes(5000, 1)})},
+      {"one-block record damaged", one_block},
+  };
+  for (const auto& [name, unit] : refused) {
+    s.record = first_block(unit);
+    try {
+      decode_undo_sidecar(encode_undo_sidecar(s), kPath);
+      ADD_FAILURE() << name << ": accepted";
+    } catch (const Corrupt& e) {
+      EXPECT_EQ(e.what(), "undo sidecar contains an invalid journal record: " + std::string(kPath)) << name;
     }
   }
 }

@@ -22,7 +22,7 @@ namespace teskar::testing {
 
 using Paths = std::vector<std::filesystem::path>;
 
-constexpr std::uint64_t kMemberSize = 512ull << 20;  // valid for v4 to v6
+constexpr std::uint64_t kMemberSize = 512ull << 20;  // valid for v4 to v7
 constexpr std::uint64_t kMiB = 1 << 20;
 
 inline Bytes pattern(std::size_t length, std::uint8_t seed) {
@@ -34,6 +34,7 @@ inline Bytes pattern(std::size_t length, std::uint8_t seed) {
 inline std::unique_ptr<Pool> open_complete(std::uint32_t version, const Paths& paths, PoolAccess access) {
   if (version == 4) return open_v4_images(paths, access);
   if (version == 5) return open_v5_images(paths, access);
+  if (version == 7) return open_v7_images(paths, access);
   return open_v6_images(paths, access);
 }
 
