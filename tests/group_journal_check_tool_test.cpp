@@ -13,6 +13,7 @@
 
 #include "lib/files/namespace_operations.h"
 #include "lib/journal/commit.h"
+#include "lib/journal/group_commit.h"
 #include "lib/journal/group_record.h"
 #include "lib/journal/group_scan.h"
 #include "lib/journal/operations.h"

@@ -82,7 +82,8 @@ bool within(const std::vector<std::string>& states, const std::string& state, st
 // Runs `workload` cut at every traced operation (before and after) on a
 // fresh pool of `shape` each time: every cut reopens clean or with an
 // interrupted final commit, holding a state from the last finished commit
-// to the operation in flight. Returns how many cuts were interrupted.
+// to the operation in flight; teskar-check repairs every interrupted one to
+// clean. Returns how many cuts were interrupted.
 std::size_t crash_everywhere(const CrashPool& shape, const std::vector<std::string>& workload) {
   testing::TempDir dir;
   const std::vector<std::string> states = testing::reference_states(dir.path(), shape, workload);
@@ -110,7 +111,10 @@ std::size_t crash_everywhere(const CrashPool& shape, const std::vector<std::stri
       EXPECT_TRUE(r.clean || r.interrupted) << r.state;
       EXPECT_TRUE(within(states, r.state, acceptable_range(workload, completed)))
           << "after " << completed << " operations:\n" << r.state;
-      if (r.interrupted) ++interrupted;
+      if (r.interrupted) {
+        ++interrupted;
+        testing::expect_repaired_to_clean(TESKAR_CHECK_PROGRAM, members, folder, 7, r.state);
+      }
       std::filesystem::remove_all(folder);
     }
   }
@@ -177,6 +181,7 @@ TEST(V7CrashTear, ATornBlockInsideAMultiBlockRecordLosesTheWholeGroup) {
     EXPECT_TRUE(r.interrupted) << r.state;
     const auto range = acceptable_range(workload, completed);
     EXPECT_TRUE(within(states, r.state, {range.first, completed})) << "after " << completed << ":\n" << r.state;
+    if (r.interrupted) testing::expect_repaired_to_clean(TESKAR_CHECK_PROGRAM, members, folder, 7, r.state);
     std::filesystem::remove_all(folder);
   }
   EXPECT_GT(torn, 0u) << "no record spanned several blocks";

@@ -105,6 +105,7 @@ TEST_F(V7Mount, WritebackKeepsEveryFsyncAndLosesOnlyWholeLaterChanges) {
     if (c.wait_seconds != 0) ::sleep(c.wait_seconds);
     mounted->stop(c.signal);
 
+    EXPECT_EQ(check_status(images), "status: CLEAN");
     auto pool = open_offline(images);
     EXPECT_FALSE(pool->incomplete_final_commit);
     EXPECT_EQ(pool->files.contains("later/b"), c.later_kept);
