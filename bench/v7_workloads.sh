@@ -2,7 +2,8 @@
 # Version 7 against version 6, each mounted by default and with -o
 # writeback, next to the plain folder the pools' images lie in (the same
 # disk), all measured in one run:
-#   tar x of /usr/include (a tarball made once, outside the targets), then
+#   tar x of the files and folders of /usr/include (a tarball made once,
+#   outside the targets), then
 #   rm -r of what it made;
 #   8 processes creating 2,000 small files each at once;
 #   sqlite3 with 1,000 inserts, each its own transaction;
@@ -28,6 +29,8 @@ scale=${BENCH_SCALE:-1}
 creators_files=$((2000 / scale)) sqlite_rows=$((1000 / scale)) sequential_mib=$((1024 / scale))
 
 make_work_folder v7-workloads "$build"
+# A failed run shows the end of every mount's log before the folder goes.
+trap 'status=$?; [ "$status" -eq 0 ] || tail -n 20 "$work"/*.log >&2; cleanup' EXIT
 now() { date +%s.%N; }
 durable() {  # makes everything under folder $1 durable
   python3 -c 'import os, sys; fd = os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd)' "$1"
@@ -48,10 +51,12 @@ run_workload() {
     rm) rm -r "$folder/tree" ;;
     creators)
       mkdir "$folder/c"
+      local creators=()
       for p in $(seq 8); do
         (for i in $(seq "$creators_files"); do echo "$i" >"$folder/c/p$p-$i"; done) &
+        creators+=($!)
       done
-      wait
+      wait "${creators[@]}"  # not the mount, which runs in the background too
       ;;
     sqlite)
       sqlite3 "$folder/db" "create table t (k integer primary key, v text);"
@@ -89,7 +94,8 @@ measure_pool() {
 }
 
 cd "$work"
-tar cf include.tar -C /usr include 2>/dev/null
+# Its files and folders: symbolic links are not stored in version 6 or 7 pools.
+(cd /usr && find include \( -type f -o -type d \) -print0 | tar cf "$work/include.tar" --null --no-recursion -T -)
 targets=(folder v6 v6wb v7 v7wb)
 declare -A heading=([folder]="folder" [v6]="v6" [v6wb]="v6 writeback" [v7]="v7" [v7wb]="v7 writeback")
 mkdir plain

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,6 +75,29 @@ TEST_F(V7Mount, TheDefaultModeServesItAndARenameReplacesInOneOperation) {
   const std::vector<std::uint8_t> codes = operation_codes(*pool);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 8), 2) << "each replacing rename is one operation";
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 4), 0) << "no delete came before a rename";
+}
+
+// A rename over a file that a program still reads: the program keeps the
+// old bytes, the name shows the new file at once, and the old file's move
+// aside and the new one's move in are one record.
+TEST_F(V7Mount, ARenameOverAnOpenFileIsOneRecord) {
+  const auto images = format_v7();
+  auto mounted = mount(images);
+  const ProgramResult run = sh(
+      "printf old > $M/x; printf new > $M/x.tmp; "
+      "python3 -c 'import os,sys; f=open(sys.argv[1]); os.rename(sys.argv[2], sys.argv[1]); "
+      "print(f.read(), open(sys.argv[1]).read())' $M/x $M/x.tmp; ls $M");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "old new\nx\n");
+  EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
+  EXPECT_EQ(check_status(images), "status: CLEAN");
+  auto pool = open_offline(images);
+  EXPECT_EQ(content(*pool, "x"), "new");
+  const GroupScan scan = scan_group_journal(*pool->members[0], 0x2000, 32ull << 20, 1);
+  const bool one_record = std::any_of(scan.records.begin(), scan.records.end(), [](const GroupRecord& r) {
+    return r.operations.size() == 2 && r.operations[0][0] == 5 && r.operations[1][0] == 5;
+  });
+  EXPECT_TRUE(one_record) << "the old file's move aside and the new one's move in were not one record";
 }
 
 // With writeback, changes are answered before they are committed: a kill

@@ -225,9 +225,14 @@ void write_checkpoint_for_write(Pool& pool) {
   }
 }
 
-void release_checkpoint_pages(Pool& pool, const std::vector<PageUpdate>& pages) {
-  if (!selected_by_checkpoint(pool, pages)) return;
+bool checkpoint_before_pages(Pool& pool, const std::vector<PageUpdate>& pages) {
+  if (!selected_by_checkpoint(pool, pages)) return false;
   write_checkpoint_for_write(pool);
+  return true;
+}
+
+void release_checkpoint_pages(Pool& pool, const std::vector<PageUpdate>& pages) {
+  if (!checkpoint_before_pages(pool, pages)) return;
   if (selected_by_checkpoint(pool, pages)) corrupted("v6 checksum page is still selected by the checkpoint");
 }
 

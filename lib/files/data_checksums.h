@@ -82,6 +82,12 @@ std::vector<PageUpdate> build_v6_pages(Pool& pool, const std::vector<Extent>& ex
 // checkpoint") and the checkpoint's failures.
 void release_checkpoint_pages(Pool& pool, const std::vector<PageUpdate>& pages);
 
+// The first step of release_checkpoint_pages: writes a checkpoint when the
+// last one selects a slot of `pages`, and says whether it did (the pages
+// must then be chosen again when staged operations had switched their
+// groups). Throws as write_checkpoint_for_write.
+bool checkpoint_before_pages(Pool& pool, const std::vector<PageUpdate>& pages);
+
 // Writes a checkpoint for the write path: a MetadataFull failure leaves the
 // pool writable, any other turns it read-only; both are rethrown.
 void write_checkpoint_for_write(Pool& pool);

@@ -175,6 +175,28 @@ void replace_entry(Pool& pool, std::string_view source, std::string_view destina
   commit_operation(pool, encode_replacing_rename_operation(op, pool.version()));
 }
 
+void replace_keeping_destination(Pool& pool, std::string_view source, std::string_view destination,
+                                 std::string_view parked) {
+  ChangeLock guard(pool);
+  if (!pool.geometry->group_journal) throw Error(ErrorCode::Unsupported, "replacing rename requires v7");
+  const FileEntry& entry = find_entry(pool, source);
+  const auto replaced = pool.files.find(destination);
+  if (replaced == pool.files.end() || is_directory(replaced->second) || is_directory(entry)) {
+    throw Error(ErrorCode::Unsupported, "destination is not a file");
+  }
+  check_replaceable(pool, entry, replaced->second);
+  check_v6_destination(pool, replaced->second, parked);
+  if (pool.files.contains(parked)) throw Error(ErrorCode::AlreadyExists, "destination already exists");
+  const std::uint64_t time = record_time(pool);
+  const Bytes park = encode_rename_operation({std::string(destination), std::string(parked), time}, pool.version());
+  const Bytes move = encode_rename_operation({std::string(source), std::string(destination), time}, pool.version());
+  // Both in the batch being gathered, which a commit takes whole.
+  make_room_to_stage(pool, park.size() + move.size() + 64);
+  stage_operation(pool, park);
+  stage_operation(pool, move);
+  if (!pool.defer_commits) commit_staged(pool);
+}
+
 void set_metadata(Pool& pool, std::uint64_t file_id, std::uint32_t attributes, std::uint64_t creation_time,
                   std::uint64_t last_access_time, std::uint64_t last_write_time, std::uint64_t change_time) {
   ChangeLock guard(pool);

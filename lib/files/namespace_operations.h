@@ -69,6 +69,16 @@ void rename_entry(Pool& pool, std::string_view source, std::string_view destinat
 // Error(AccessDenied, "destination is read-only") for a read-only file.
 void replace_entry(Pool& pool, std::string_view source, std::string_view destination);
 
+// Version 7: as replace_entry for a file onto a file that must stay
+// readable under another name (open handles keep using it): the
+// destination moves to `parked` and the source onto the destination's name,
+// in one record, so that no state between the two is ever durable.
+// Throws as replace_entry, and Error(AlreadyExists, "destination already
+// exists") when `parked` exists, Error(Unsupported, "destination is not a
+// file") when the destination is missing or a folder.
+void replace_keeping_destination(Pool& pool, std::string_view source, std::string_view destination,
+                                 std::string_view parked);
+
 // v6: attributes kKeepAttributes and times 0 keep the current values; when
 // nothing changes, nothing is written. ID 1 is the root directory.
 // Throws Error(Unsupported, "persistent metadata requires v6"),

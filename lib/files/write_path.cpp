@@ -141,21 +141,33 @@ void write_data(Pool& pool, const PreparedChunk& prepared) {
   flushes.run(pool.workers);
 }
 
+// The chunk's checksum pages, with none in a slot the last checkpoint
+// selects. In version 7 a checkpoint written for that makes the staged
+// operations durable, so the slots of groups they had switched (rewritten
+// in place until then) are chosen again.
+void build_pages(Pool& pool, PreparedChunk& prepared) {
+  prepared.pages = build_v6_pages(pool, prepared.extents, prepared.scratch, prepared.span_start);
+  if (!pool.geometry->group_journal) return release_checkpoint_pages(pool, prepared.pages);
+  // After one checkpoint no group is switched by a staged operation and the
+  // checkpoint selects every current slot, which new pages never take.
+  if (!checkpoint_before_pages(pool, prepared.pages)) return;
+  prepared.pages = build_v6_pages(pool, prepared.extents, prepared.scratch, prepared.span_start);
+  release_checkpoint_pages(pool, prepared.pages);
+}
+
 std::uint64_t write_chunk(Pool& pool, const FileEntry& entry, std::uint64_t position, ConstByteSpan rest) {
+  // Room for the operation first: a commit made for it after its pages are
+  // chosen would make a page it rewrites in place the durable one.
+  if (pool.geometry->group_journal) make_room_to_stage(pool, kLargestLibraryOperation);
   PreparedChunk prepared;
   const std::uint64_t chunk = prepare_chunk(pool, entry, position, rest, prepared);
-  if (pool.checksums() == DataChecksums::Groups) {
-    prepared.pages = build_v6_pages(pool, prepared.extents, prepared.scratch, prepared.span_start);
-    release_checkpoint_pages(pool, prepared.pages);
-  }
+  if (pool.checksums() == DataChecksums::Groups) build_pages(pool, prepared);
   const Bytes payload = encode_write_operation(build_write_operation(pool, entry, prepared, position + chunk),
                                                pool.version());
   // Encoded once only to learn early that the record fits a block. A
   // version 7 commit makes its own room, with the record it writes.
   if (!pool.geometry->group_journal) {
     make_journal_room(pool, encode_record(pool.next_sequence, payload, *pool.geometry).size());
-  } else {
-    make_room_to_stage(pool, payload.size());
   }
   try {
     write_data(pool, prepared);

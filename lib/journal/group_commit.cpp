@@ -20,11 +20,9 @@ struct OwnTicket {
 };
 thread_local OwnTicket own_ticket;
 
-// An operation the library encodes is far below this (paths of at most 1024
-// bytes, at most 64 extents and 255 page updates); a staged batch with
-// less room than this left takes no further namespace operation while a
-// round is in flight.
-constexpr std::size_t kOperationHeadroom = 128 * 1024;
+// A staged batch with less room than this left takes no further namespace
+// operation while a round is in flight.
+constexpr std::size_t kOperationHeadroom = kLargestLibraryOperation;
 
 // The blocks of `record` and the end marker after it, as one write.
 Bytes with_end_marker(ConstByteSpan record, std::uint64_t next_sequence) {

@@ -71,6 +71,10 @@ struct RoundInFlight {};
 // Throws RoundInFlight while a round is in flight.
 void refuse_during_round(const Pool& pool);
 
+// An upper bound of the operations the library encodes (paths of at most
+// 1024 bytes, at most 64 extents and 255 page updates).
+inline constexpr std::size_t kLargestLibraryOperation = 128 * 1024;
+
 // Makes sure an operation of `size` bytes can be staged without waiting:
 // commits the staged batch now when it could not take it, or throws
 // RoundInFlight when a round in flight would have to end first.

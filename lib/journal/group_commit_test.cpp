@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "lib/core/checksum.h"
 #include "lib/core/error.h"
+#include "lib/core/member_device.h"
 #include "lib/files/file_io.h"
 #include "lib/files/namespace_operations.h"
 #include "lib/files/queries.h"
@@ -22,7 +25,6 @@
 #include "lib/layout/format.h"
 #include "lib/layout/format_pool.h"
 #include "lib/layout/pool_open.h"
-#include "lib/core/member_device.h"
 #include "tests/support/pool_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown_error.h"
@@ -192,6 +194,45 @@ TEST_F(GroupCommit, StagedWritesLeaveTheDurableStateWhole) {
   EXPECT_TRUE(pool->writable);
   EXPECT_EQ(content(*pool, "kept"), std::string(8192, 'k'));
   EXPECT_FALSE(pool->files.contains("other"));
+}
+
+// Many writes to a few files while commits wait, with checkpoints between
+// (as epoch switches make them, and as a write makes one when the slot it
+// needs is the checkpoint's): files share checksum groups, so a write meets
+// groups that the batch already switched next to groups that need a
+// checkpoint first. The pool stays writable, and a reopen holds the files
+// as the last commit left them.
+TEST_F(GroupCommit, DeferredWritesAcrossCheckpointsKeepThePoolWhole) {
+  std::mt19937 random(7);
+  std::map<std::string, std::string> model, committed;
+  {
+    auto pool = open();
+    for (const char* name : {"a", "b", "c"}) create_file(*pool, name, kNormal);
+    for (const char* name : {"a", "b", "c"}) model[name] = committed[name] = "";
+    pool->defer_commits = true;
+    for (int step = 0; step < 300; ++step) {
+      const std::string name(1, static_cast<char>('a' + random() % 3));
+      std::string& text = model[name];
+      const std::size_t offset = random() % (text.size() + 1);
+      const std::string bytes(4096 * (1 + random() % 300) - random() % 100, static_cast<char>('A' + step % 26));
+      write_file(*pool, name, offset, ConstByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      if (text.size() < offset + bytes.size()) text.resize(offset + bytes.size());
+      text.replace(offset, bytes.size(), bytes);
+      ASSERT_TRUE(pool->writable) << "step " << step;
+      if (step % 7 == 6) {
+        flush(*pool);
+        committed = model;
+      }
+      if (step % 23 == 22) {
+        std::lock_guard guard(pool->lock);
+        write_checkpoint(*pool);
+        committed = model;
+      }
+    }
+  }
+  auto pool = open();
+  EXPECT_TRUE(pool->writable);
+  for (const auto& [name, text] : committed) EXPECT_EQ(content(*pool, name), text) << name;
 }
 
 TEST_F(GroupCommit, UnknownFeatureIsRefused) {

@@ -89,6 +89,11 @@ struct FileSystemInterface {
   // their changes are durable and gather the changes of concurrent requests
   // into shared commits.
   NtStatus (*await_changes)(FileSystem& fs) = nullptr;
+  // Renames the file `file_context` (named `file_name`) onto the existing
+  // file `new_file_name`, which handles hold open: that one moves to
+  // `parked_name` and stays readable through them. Both moves are one change.
+  NtStatus (*replace_parking)(FileSystem& fs, FileContext file_context, const char16_t* file_name,
+                              const char16_t* new_file_name, const char16_t* parked_name) = nullptr;
 
   // Reparse points, streams, GetDirInfoByName, Control, SetDelete, CreateEx,
   // OverwriteEx and extended attributes have no slot here.

@@ -205,6 +205,25 @@ NtStatus rename(fsp::FileSystem& fs, FileContext file_context, const char16_t*, 
   });
 }
 
+// Version 7: the file onto a file that handles hold open, which moves to
+// `parked_name` in the same change and stays readable through them (tree
+// pools' handles find their file by ID, whatever its name).
+NtStatus replace_parking(fsp::FileSystem& fs, FileContext file_context, const char16_t*, const char16_t* new_name,
+                         const char16_t* parked_name) {
+  MountContext& context = context_of(fs);
+  if (!context.pool->geometry->group_journal) return fsp::kStatusNotSupported;
+  return run_locked(context, [&] {
+    const OpenFile& file = open_file_of(file_context);
+    if (file.deleted) return fsp::kStatusDeletePending;
+    if (file.is_root) return fsp::kStatusCannotDelete;
+    std::string destination, parked;
+    if (const NtStatus converted = convert_name(new_name, destination); !fsp::is_success(converted)) return converted;
+    if (const NtStatus converted = convert_name(parked_name, parked); !fsp::is_success(converted)) return converted;
+    replace_keeping_destination(*context.pool, current_path(context, file), destination, parked);
+    return fsp::kStatusSuccess;
+  });
+}
+
 }  // namespace
 
 void add_open_callbacks(fsp::FileSystemInterface& table) {
@@ -215,6 +234,7 @@ void add_open_callbacks(fsp::FileSystemInterface& table) {
   table.close = close;
   table.can_delete = can_delete;
   table.rename = rename;
+  table.replace_parking = replace_parking;
 }
 
 }  // namespace teskar::mount

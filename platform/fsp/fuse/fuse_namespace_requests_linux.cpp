@@ -203,9 +203,28 @@ int clear_destination(FuseBinding& binding, std::uint64_t parent, const std::str
   return remove_name(binding, parent, path, target_is_directory);
 }
 
+// Moves the source onto the file `target_name` (inode `target_inode`),
+// which handles hold open, parking that one in the same change, when the
+// file system can (replace_parking).
+NtStatus replace_parking(FuseBinding& binding, const std::string& to, const std::u16string& target_name,
+                         std::uint64_t target_inode, const OpenedEntry& source, const std::u16string& source_name) {
+  const auto replace = callbacks(binding).replace_parking;
+  if (replace == nullptr) return kStatusNotSupported;
+  const std::string parked = parked_name(target_inode);
+  const std::string parked_path = child_path("/", parked);
+  std::u16string parked_wide;
+  if (name_from_path(parked_path, parked_wide) != 0) return kStatusNotSupported;
+  const NtStatus status =
+      replace(*binding.file_system, source.context(), source_name.c_str(), target_name.c_str(), parked_wide.c_str());
+  if (!is_success(status)) return status;
+  binding.inodes.moved(target_inode, to, kRootInode, parked, parked_path);
+  binding.inodes.find(target_inode)->state = NodeState::Parked;
+  return status;
+}
+
 // Replaces an existing destination in one request when the file system can
 // (ReplaceIfExists): the destination's name never goes missing in between.
-// A destination that handles hold open is parked instead (as unlink would),
+// A destination file that handles hold open is parked in the same change,
 // since its name must go while its data stays. Returns kStatusNotSupported
 // when the file system replaces nothing itself, which leaves the caller to
 // remove the destination first.
@@ -214,6 +233,7 @@ NtStatus replace_in_one_step(FuseBinding& binding, fuse_ino_t new_parent, const 
                              const std::u16string& source_name, unsigned int flags) {
   std::uint64_t target_inode = 0;
   bool target_is_directory = false;
+  bool held_open = false;
   {
     OpenedEntry existing(*binding.file_system, target_name, 0, kDeleteAccess);
     if (!existing.ok() || (flags & RENAME_NOREPLACE) != 0) return kStatusNotSupported;
@@ -221,8 +241,9 @@ NtStatus replace_in_one_step(FuseBinding& binding, fuse_ino_t new_parent, const 
     if (target_is_directory != is_directory(source.info())) return kStatusNotSupported;
     target_inode = binding.inodes.number_for(existing.info(), to);
     const Node* node = binding.inodes.find(target_inode);
-    if (!target_is_directory && node != nullptr && node->open_handles > 0) return kStatusNotSupported;
+    held_open = !target_is_directory && node != nullptr && node->open_handles > 0;
   }
+  if (held_open) return replace_parking(binding, to, target_name, target_inode, source, source_name);
   const NtStatus status = callbacks(binding).rename(*binding.file_system, source.context(), source_name.c_str(),
                                                     target_name.c_str(), true);
   if (!is_success(status)) return status;
