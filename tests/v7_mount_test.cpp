@@ -41,11 +41,15 @@ class V7Mount : public testing::MountedPoolTest<> {
     return text;
   }
 
+  // The records of member 0's journal (a fresh pool's first epoch).
+  static std::vector<GroupRecord> records_of(Pool& pool) {
+    return scan_group_journal(*pool.members[0], 0x2000, 32ull << 20, 1).records;
+  }
+
   // The operation codes of every record of member 0's journal, in order.
   static std::vector<std::uint8_t> operation_codes(Pool& pool) {
-    const GroupScan scan = scan_group_journal(*pool.members[0], 0x2000, 32ull << 20, 1);
     std::vector<std::uint8_t> codes;
-    for (const GroupRecord& record : scan.records) {
+    for (const GroupRecord& record : records_of(pool)) {
       for (const Bytes& op : record.operations) codes.push_back(op[0]);
     }
     return codes;
@@ -93,8 +97,8 @@ TEST_F(V7Mount, ARenameOverAnOpenFileIsOneRecord) {
   EXPECT_EQ(check_status(images), "status: CLEAN");
   auto pool = open_offline(images);
   EXPECT_EQ(content(*pool, "x"), "new");
-  const GroupScan scan = scan_group_journal(*pool->members[0], 0x2000, 32ull << 20, 1);
-  const bool one_record = std::any_of(scan.records.begin(), scan.records.end(), [](const GroupRecord& r) {
+  const std::vector<GroupRecord> records = records_of(*pool);
+  const bool one_record = std::any_of(records.begin(), records.end(), [](const GroupRecord& r) {
     return r.operations.size() == 2 && r.operations[0][0] == 5 && r.operations[1][0] == 5;
   });
   EXPECT_TRUE(one_record) << "the old file's move aside and the new one's move in were not one record";
@@ -153,11 +157,11 @@ TEST_F(V7Mount, ConcurrentCreatorsShareCommits) {
   EXPECT_EQ(run.out, "240\n");
   EXPECT_EQ(mounted->stop(SIGINT), 0) << mounted->err();
   auto pool = open_offline(images);
-  const GroupScan scan = scan_group_journal(*pool->members[0], 0x2000, 32ull << 20, 1);
+  const std::vector<GroupRecord> records = records_of(*pool);
   std::size_t operations = 0;
-  for (const GroupRecord& record : scan.records) operations += record.operations.size();
+  for (const GroupRecord& record : records) operations += record.operations.size();
   EXPECT_GE(operations, 488u);  // the folders, and a create and a write per file
-  EXPECT_LT(scan.records.size() * 4, operations * 3) << "records: " << scan.records.size();
+  EXPECT_LT(records.size() * 4, operations * 3) << "records: " << records.size();
 }
 
 TEST_F(V7Mount, ModesAndOptionsOfOtherVersionsRefuseItByName) {
