@@ -82,15 +82,10 @@ PageDraft start_page(Pool& pool, std::uint8_t member, std::uint64_t group) {
   const ChecksumRoots& roots = pool.space[member].checksum_roots;
   const auto root = roots.find(group);
   if (root == roots.end()) return {0, Bytes(kBlockSize, 0)};
-  // A page that only staged operations point at is rewritten in place; the
-  // durable state's page in the other slot is never touched before the
-  // record that leaves it is durable.
   // The page a round in flight names may be the durable one as soon as the
   // round ends: neither slot may be written before.
   if (group_in_flight(pool, member, group)) refuse_during_round(pool);
-  const bool ahead = pool.space[member].groups_ahead.contains(group);
-  const auto slot = static_cast<std::uint8_t>(ahead ? root->second.slot : 1 - root->second.slot);
-  PageDraft draft{slot, Bytes(kBlockSize, 0)};
+  PageDraft draft{pool.space[member].next_page_slot(group), Bytes(kBlockSize, 0)};
   Bytes active;
   if (read_good_page(pool, member, group, active)) {
     draft.page = std::move(active);

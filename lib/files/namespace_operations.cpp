@@ -191,7 +191,7 @@ void replace_keeping_destination(Pool& pool, std::string_view source, std::strin
   const Bytes park = encode_rename_operation({std::string(destination), std::string(parked), time}, pool.version());
   const Bytes move = encode_rename_operation({std::string(source), std::string(destination), time}, pool.version());
   // Both in the batch being gathered, which a commit takes whole.
-  make_room_to_stage(pool, park.size() + move.size() + 64);
+  make_room_to_stage(pool, kLargestLibraryOperation);
   stage_operation(pool, park);
   stage_operation(pool, move);
   if (!pool.defer_commits) commit_staged(pool);

@@ -5,7 +5,6 @@
 #include "lib/core/block.h"
 #include "lib/core/error.h"
 #include "lib/files/file_table.h"
-#include "lib/journal/commit.h"
 #include "lib/journal/group_commit.h"
 #include "lib/layout/pool.h"
 

@@ -69,17 +69,12 @@ class ExtentWriteChecks final : public WriteDecodeChecks {
     if (!touched.contains(key) || !seen_.insert(key).second || u.slot > 1) {
       refuse_operation("invalid v6 checksum root update");
     }
-    const MemberSpace& space = pool_.space[u.member];
-    const auto root = space.checksum_roots.find(u.group);
     // In a record of many operations, a group that an earlier one switched
     // keeps its new slot: its page is rewritten in place, never the one the
     // state before the record names.
-    const bool switched = space.groups_ahead.contains(u.group);
-    std::uint8_t expected = 0;
-    if (root != space.checksum_roots.end()) {
-      expected = static_cast<std::uint8_t>(switched ? root->second.slot : 1 - root->second.slot);
+    if (u.slot != pool_.space[u.member].next_page_slot(u.group)) {
+      refuse_operation("v6 checksum root did not alternate");
     }
-    if (u.slot != expected) refuse_operation("v6 checksum root did not alternate");
   }
 
  private:

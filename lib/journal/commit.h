@@ -27,8 +27,8 @@ struct Pool;
 // checkpoint, device and apply failures) turns the pool read-only first. A
 // device failure is rethrown once every member has finished its share, and
 // is the one of the lowest-index member that failed.
-// In version 7 the payload is staged (group_commit.h) and committed at once, alone
-// or with the operations staged before it, in one record; with
+// In version 7 the payload is staged (group_commit.h) and committed at once,
+// alone or with the operations staged before it, in one record; with
 // Pool::defer_commits it stays staged for the next commit_staged.
 void commit_operation(Pool& pool, ConstByteSpan payload);
 
@@ -44,10 +44,10 @@ bool journal_has_room(const Pool& pool, std::uint64_t record_size);
 
 // Writes the pool's state as a new checkpoint into the other slot of every
 // member, starts the other journal epoch (its first block prepared as
-// journal_start_block) and erases the previous checkpoint's header; the
-// state includes every staged operation, which is durable with it; each of these steps runs on every member at once and is flushed
-// everywhere before the next starts. Never changes the writable flag: each
-// caller decides.
+// journal_start_block) and erases the previous checkpoint's header; each of
+// these steps runs on every member at once and is flushed everywhere before
+// the next starts. The state includes every staged operation, which is
+// durable with it. Never changes the writable flag: each caller decides.
 // Throws Error(MetadataFull) for checkpoint encoding limits ("v4 checkpoint
 // metadata area is full", ...) before writing anything, and device failures.
 void write_checkpoint(Pool& pool);

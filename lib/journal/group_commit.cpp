@@ -20,10 +20,6 @@ struct OwnTicket {
 };
 thread_local OwnTicket own_ticket;
 
-// A staged batch with less room than this left takes no further namespace
-// operation while a round is in flight.
-constexpr std::size_t kOperationHeadroom = kLargestLibraryOperation;
-
 // The blocks of `record` and the end marker after it, as one write.
 Bytes with_end_marker(ConstByteSpan record, std::uint64_t next_sequence) {
   Bytes unit(record.begin(), record.end());
@@ -43,27 +39,12 @@ void write_record_everywhere(Pool& pool, ConstByteSpan record, MemberWorkers& wo
   step.run(workers);
 }
 
-std::vector<std::size_t> staged_sizes(const Pool& pool) {
-  std::vector<std::size_t> sizes;
-  for (const Bytes& op : pool.staged) sizes.push_back(op.size());
-  return sizes;
-}
-
 void release_all(Pool& pool, std::vector<ByteRange> MemberSpace::*kept) {
   for (std::size_t k = 0; k < pool.space.size(); ++k) {
     const std::vector<ByteRange> released = std::move(pool.space[k].*kept);
     (pool.space[k].*kept).clear();
     for (const ByteRange& r : released) release_range(pool, static_cast<std::uint8_t>(k), r.start, r.end - r.start);
   }
-}
-
-// The batch's record is durable: what it kept back is free, its position
-// and sequence are passed.
-void advance_past(Pool& pool, std::uint64_t record_size, std::uint64_t through) {
-  pool.journal_position += record_size;
-  pool.next_sequence += 1;
-  pool.durable_count = through;
-  pool.round_done.notify_all();
 }
 
 // A record that does not fit the epoch: the checkpoint holds the whole
@@ -80,13 +61,10 @@ void fail_round(Pool& pool) {
   pool.round_done.notify_all();
 }
 
-// Leads one round for everything staged; the lock is held on entry and on
-// return, and released while the record is written.
-void lead_round(Pool& pool) {
-  require_writable(pool);
-  const Bytes record = encode_group_record(pool.next_sequence, pool.staged);
-  if (checkpoint_instead(pool, record.size())) return;
-  const std::uint64_t through = pool.staged_count;
+// Everything staged becomes the batch being written: its operations leave
+// the staged batch, and what they keep back moves to the in-flight sets.
+// Returns the ticket of its last operation.
+std::uint64_t hand_over_batch(Pool& pool) {
   pool.staged.clear();
   for (MemberSpace& space : pool.space) {
     space.released_in_flight = std::move(space.released_ahead);
@@ -94,29 +72,51 @@ void lead_round(Pool& pool) {
     space.groups_in_flight = std::move(space.groups_ahead);
     space.groups_ahead.clear();
   }
-  pool.round_in_flight = true;
-  pool.lock.unlock();
-  try {
-    write_record_everywhere(pool, record, pool.round_workers);
-  } catch (...) {
-    pool.lock.lock();
-    fail_round(pool);
-    throw;
-  }
-  pool.lock.lock();
-  pool.round_in_flight = false;
+  return pool.staged_count;
+}
+
+// The batch's record of `record_size` bytes is durable on every member:
+// what it kept back is free, its position and sequence are passed, and the
+// callers waiting for it are woken.
+void finish_batch(Pool& pool, std::uint64_t record_size, std::uint64_t through) {
   for (MemberSpace& space : pool.space) space.groups_in_flight.clear();
   release_all(pool, &MemberSpace::released_in_flight);
-  advance_past(pool, record.size(), through);
+  pool.journal_position += record_size;
+  pool.next_sequence += 1;
+  pool.durable_count = through;
+  pool.round_done.notify_all();
+}
+
+// Writes everything staged as one record, with the pool's lock held (the
+// caller's) or, for a round, released while the members write. Any failure
+// leaves the pool read-only.
+void commit_batch(Pool& pool, bool as_round) {
+  require_writable(pool);
+  const Bytes record = encode_group_record(pool.next_sequence, pool.staged.operations());
+  if (checkpoint_instead(pool, record.size())) return;
+  const std::uint64_t through = hand_over_batch(pool);
+  if (!as_round) {
+    write_record_everywhere(pool, record, pool.workers);
+  } else {
+    pool.round_in_flight = true;
+    pool.lock.unlock();
+    try {
+      write_record_everywhere(pool, record, pool.round_workers);
+    } catch (...) {
+      pool.lock.lock();
+      throw;
+    }
+    pool.lock.lock();
+    pool.round_in_flight = false;
+  }
+  finish_batch(pool, record.size(), through);
 }
 
 }  // namespace
 
 std::uint64_t stage_operation(Pool& pool, ConstByteSpan payload) {
   require_writable(pool);
-  std::vector<std::size_t> sizes = staged_sizes(pool);
-  sizes.push_back(payload.size());
-  if (!fits_one_record(sizes)) {
+  if (!pool.staged.fits_with(payload.size())) {
     if (pool.staged.empty()) throw Error(ErrorCode::MetadataFull, "journal record exceeds 256 blocks");
     commit_staged(pool);
   }
@@ -129,7 +129,7 @@ std::uint64_t stage_operation(Pool& pool, ConstByteSpan payload) {
     throw;
   }
   pool.applying_ahead = false;
-  pool.staged.emplace_back(payload.begin(), payload.end());
+  pool.staged.add(payload);
   own_ticket = {&pool, ++pool.staged_count};
   return own_ticket.ticket;
 }
@@ -138,15 +138,7 @@ void commit_staged(Pool& pool) {
   wait_for_round(pool);
   if (pool.staged.empty()) return;
   try {
-    require_writable(pool);
-    const Bytes record = encode_group_record(pool.next_sequence, pool.staged);
-    if (checkpoint_instead(pool, record.size())) return;
-    write_record_everywhere(pool, record, pool.workers);
-    const std::uint64_t through = pool.staged_count;
-    pool.staged.clear();
-    for (MemberSpace& space : pool.space) space.groups_ahead.clear();
-    release_all(pool, &MemberSpace::released_ahead);
-    advance_past(pool, record.size(), through);
+    commit_batch(pool, false);
   } catch (...) {
     fail_round(pool);
     throw;
@@ -161,7 +153,7 @@ void wait_until_durable(Pool& pool, std::uint64_t ticket) {
       continue;
     }
     try {
-      lead_round(pool);
+      commit_batch(pool, true);
     } catch (...) {
       fail_round(pool);
       throw;
@@ -175,30 +167,25 @@ void wait_for_own_changes(Pool& pool) {
   wait_until_durable(pool, own_ticket.ticket);
 }
 
+// A staged batch that could not take an operation of the library's largest
+// size takes no further namespace operation while a round is in flight.
 ChangeLock::ChangeLock(Pool& pool) : pool_(pool) {
   pool.lock.lock();
   if (!pool.geometry->group_journal) return;
-  const auto full = [&] {
-    std::vector<std::size_t> sizes = staged_sizes(pool);
-    sizes.push_back(kOperationHeadroom);
-    return !fits_one_record(sizes);
-  };
-  while (pool.round_in_flight && full()) pool.round_done.wait(pool.lock);
+  while (pool.round_in_flight && !pool.staged.fits_with(kLargestLibraryOperation)) pool.round_done.wait(pool.lock);
 }
+
+ChangeLock::~ChangeLock() { pool_.lock.unlock(); }
 
 void refuse_during_round(const Pool& pool) {
   if (pool.round_in_flight) throw RoundInFlight{};
 }
 
 void make_room_to_stage(Pool& pool, std::size_t size) {
-  std::vector<std::size_t> sizes = staged_sizes(pool);
-  sizes.push_back(size);
-  if (pool.staged.empty() || fits_one_record(sizes)) return;
+  if (pool.staged.empty() || pool.staged.fits_with(size)) return;
   refuse_during_round(pool);
   commit_staged(pool);
 }
-
-ChangeLock::~ChangeLock() { pool_.lock.unlock(); }
 
 void wait_for_round(Pool& pool) {
   while (pool.round_in_flight) pool.round_done.wait(pool.lock);

@@ -42,15 +42,20 @@ bool checksum_matches(ConstByteSpan unit) { return load_u64(unit, grf::kChecksum
 
 }  // namespace
 
+std::uint64_t framed_operation_length(std::size_t size) { return grf::kOperationLengthSize + size; }
+
 std::uint64_t group_record_length(std::span<const std::size_t> sizes) {
   std::uint64_t length = grf::kHeaderSize;
-  for (std::size_t size : sizes) length += grf::kOperationLengthSize + size;
+  for (std::size_t size : sizes) length += framed_operation_length(size);
   return length;
 }
 
+bool fits_one_record(std::uint64_t length, std::size_t count) {
+  return count != 0 && count <= grf::kMaxOperations && length <= grf::kMaxBlocks * kBlockSize;
+}
+
 bool fits_one_record(std::span<const std::size_t> sizes) {
-  return !sizes.empty() && sizes.size() <= grf::kMaxOperations &&
-         group_record_length(sizes) <= grf::kMaxBlocks * kBlockSize;
+  return fits_one_record(group_record_length(sizes), sizes.size());
 }
 
 Bytes encode_group_record(std::uint64_t sequence, std::span<const Bytes> operations) {

@@ -24,9 +24,17 @@ struct GroupRecord {
 // blocks before padding: the header, and each operation with its length.
 std::uint64_t group_record_length(std::span<const std::size_t> sizes);
 
+// What one operation of `size` bytes adds to a record's length.
+std::uint64_t framed_operation_length(std::size_t size);
+
 // Whether operations of `sizes` bytes fit one record (at most 256 blocks and
 // 65535 operations), so that a writer can split a batch before it encodes.
 bool fits_one_record(std::span<const std::size_t> sizes);
+
+// The same for `count` operations (at least one) that make a record of
+// `length` bytes (group_record_length), for a writer that keeps the length
+// as it adds operations.
+bool fits_one_record(std::uint64_t length, std::size_t count);
 
 // The blocks of record `sequence` carrying `operations` in order: the fewest
 // blocks that hold them. Throws Error(MetadataFull, "journal record exceeds

@@ -20,6 +20,7 @@
 #include "lib/files/checksum_root.h"
 #include "lib/files/file_entry.h"
 #include "lib/journal/free_ranges.h"
+#include "lib/journal/staged_batch.h"
 #include "lib/layout/geometry.h"
 
 namespace teskar {
@@ -42,6 +43,17 @@ struct MemberSpace {
   // The same for the batch a group-commit round is writing (Pool::round).
   std::vector<ByteRange> released_in_flight;
   std::set<std::uint64_t> groups_in_flight;
+
+  // The slot the next page of checksum group `group` goes to: 0 for a group
+  // without a page yet; the current one while an operation that is not
+  // durable yet switched the group (groups_ahead), since the durable state
+  // names the other; else the other one. Writers choose by it and replay
+  // checks by it.
+  std::uint8_t next_page_slot(std::uint64_t group) const {
+    const auto root = checksum_roots.find(group);
+    if (root == checksum_roots.end()) return 0;
+    return groups_ahead.contains(group) ? root->second.slot : static_cast<std::uint8_t>(1 - root->second.slot);
+  }
 };
 
 struct Pool {
@@ -71,7 +83,7 @@ struct Pool {
   bool incomplete_final_commit = false;
   // Version 7: operations already applied to the state above, in order, that
   // the journal does not hold yet; the next record carries all of them.
-  std::vector<Bytes> staged;
+  StagedBatch staged;
   // Set while a staged operation is applied, so that what it releases waits.
   bool applying_ahead = false;
   // Version 7: commit_operation only stages; the owner commits the staged

@@ -12,6 +12,18 @@
 
 namespace teskar::mount {
 
+// With group commits, returns once the changes this thread's callbacks
+// staged are durable: success, or the status of the failed commit.
+inline fsp::NtStatus await_own_changes(MountContext& context) noexcept {
+  if (!context.group_commits) return fsp::kStatusSuccess;
+  try {
+    wait_for_own_changes(*context.pool);
+    return fsp::kStatusSuccess;
+  } catch (...) {
+    return status_for_current_exception();
+  }
+}
+
 // Runs `work` (returning fsp::NtStatus) under the context's mutex. With
 // group commits, a change the work staged is answered only once it is
 // durable: here, without the context's mutex (so that the changes of other
@@ -26,13 +38,9 @@ fsp::NtStatus run_locked(MountContext& context, Work&& work) noexcept {
   } catch (...) {
     status = status_for_current_exception();
   }
-  if (!context.group_commits || context.host_awaits_changes) return status;
-  try {
-    wait_for_own_changes(*context.pool);
-  } catch (...) {
-    return status_for_current_exception();
-  }
-  return status;
+  if (context.host_awaits_changes) return status;
+  const fsp::NtStatus awaited = await_own_changes(context);
+  return fsp::is_success(awaited) ? status : awaited;
 }
 
 // The file context of a callback as the open file it is.

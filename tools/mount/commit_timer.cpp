@@ -1,18 +1,12 @@
 #include "tools/mount/commit_timer.h"
 
 #include <exception>
-#include <iostream>
 #include <string>
 
 #include "lib/files/queries.h"
+#include "tools/mount/mount_log.h"
 
 namespace teskar::mount {
-namespace {
-
-void log_line(const std::string& text) { std::cerr << ("teskar-mount: " + text + "\n") << std::flush; }
-
-}  // namespace
-
 CommitTimer::CommitTimer(Pool& pool, std::chrono::seconds period)
     : pool_(pool), period_(period), thread_([this] { run(); }) {}
 

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "tools/common/mount_event.h"
 #include "tools/mount/mount_command.h"
 #include "tools/mount/mount_context.h"
+#include "tools/mount/mount_log.h"
 
 namespace teskar::mount {
 namespace control = tools::control;
@@ -68,9 +68,6 @@ void refuse_unchecked_versions(std::uint32_t version) {
                                           " data blocks carry no checksums to verify");
 }
 
-// One line of the mount's log from the service's threads, written whole so
-// that it never interleaves with the callbacks' lines.
-void log_line(const std::string& text) { std::cerr << ("teskar-mount: " + text + "\n") << std::flush; }
 
 ScrubAnswer answer_of(ScrubAnswer::Kind kind) {
   ScrubAnswer answer;

@@ -74,16 +74,7 @@ NtStatus flush(fsp::FileSystem& fs, FileContext file_context, fsp::FileInfo* inf
 // What this thread's callbacks staged is durable once this returns: the
 // host calls it before it answers, without its own locks, so concurrent
 // requests share a round.
-NtStatus await_changes(fsp::FileSystem& fs) {
-  MountContext& context = context_of(fs);
-  if (!context.group_commits) return fsp::kStatusSuccess;
-  try {
-    wait_for_own_changes(*context.pool);
-    return fsp::kStatusSuccess;
-  } catch (...) {
-    return status_for_current_exception();
-  }
-}
+NtStatus await_changes(fsp::FileSystem& fs) { return await_own_changes(context_of(fs)); }
 
 NtStatus get_file_info(fsp::FileSystem& fs, FileContext file_context, fsp::FileInfo& info) {
   MountContext& context = context_of(fs);

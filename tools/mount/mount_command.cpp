@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
-#include <iostream>
 
 #include "lib/core/error.h"
 #include "lib/journal/legacy_open.h"
@@ -25,6 +24,7 @@
 #include "tools/mount/commit_timer.h"
 #include "tools/mount/control_service.h"
 #include "tools/mount/mount_context.h"
+#include "tools/mount/mount_log.h"
 
 namespace teskar::mount {
 namespace {
@@ -44,18 +44,9 @@ constexpr Option kOptions[] = {
     {"--images-v7", MountMode::ImagesV7}, {"--images-v6", MountMode::ImagesV6}, {"--images-v5", MountMode::ImagesV5},
     {"--images-v4", MountMode::ImagesV4}, {"--images-v3", MountMode::ImagesV3}};
 
-// Whether the first image the request names is a version 7 member: the
-// default mode serves it as such, and a mode of another version refuses it
-// by name rather than as a member without a header.
-bool first_image_is_v7(const MountRequest& request) {
-  return !request.images.empty() && image_format_version(request.images.front()) == 7u;
-}
-
-// The version the request's image mode opens.
-std::optional<std::uint32_t> mode_version(const MountRequest& request) {
-  switch (request.mode) {
-    case MountMode::Default:
-      return first_image_is_v7(request) ? 7 : 6;
+// The version a version option names.
+std::optional<std::uint32_t> option_version(MountMode mode) {
+  switch (mode) {
     case MountMode::ImagesV7:
       return 7;
     case MountMode::ImagesV6:
@@ -66,17 +57,28 @@ std::optional<std::uint32_t> mode_version(const MountRequest& request) {
       return 4;
     case MountMode::ImagesV3:
       return 3;
+    case MountMode::Default:
     case MountMode::Raw:
       break;
   }
   return std::nullopt;
 }
 
-void refuse_v7_in_other_mode(const MountRequest& request) {
-  const std::optional<std::uint32_t> version = mode_version(request);
-  if (!version || *version == 7 || !first_image_is_v7(request)) return;
-  throw Error(ErrorCode::Unsupported, "the members are v7 images, not v" + std::to_string(*version) +
-                                          "; mount them with --images-v7 or without a version option");
+// The version the request's images open as (nothing for raw members): the
+// option's, or in the default mode 7 when the first image is a version 7
+// member and 6 otherwise. A version option other than 7 given version 7
+// images is refused by name rather than as members without a header. Reads
+// the first image's header once.
+std::optional<std::uint32_t> version_to_open(const MountRequest& request) {
+  if (request.mode == MountMode::Raw) return std::nullopt;
+  const bool v7_images = !request.images.empty() && image_format_version(request.images.front()) == 7u;
+  if (request.mode == MountMode::Default) return v7_images ? 7 : 6;
+  const std::uint32_t version = *option_version(request.mode);
+  if (v7_images && version != 7) {
+    throw Error(ErrorCode::Unsupported, "the members are v7 images, not v" + std::to_string(version) +
+                                            "; mount them with --images-v7 or without a version option");
+  }
+  return version;
 }
 
 // The request of `args` from `first` on: the drive, then the images.
@@ -88,39 +90,27 @@ MountRequest request_from(MountMode mode, const std::vector<std::string>& args, 
   return request;
 }
 
-// The format version of an image mode that a degraded open can serve.
-std::optional<std::uint32_t> degradable_version(const MountRequest& request) {
-  const std::optional<std::uint32_t> version = mode_version(request);
-  if (!version || *version < 4) return std::nullopt;
-  return version;
-}
-
-std::unique_ptr<Pool> open_degraded(const MountRequest& request) {
-  const std::optional<std::uint32_t> version = degradable_version(request);
-  if (!version) throw Error(ErrorCode::Unsupported, "degraded mounts need v4, v5 or v6 images");
+// A degraded open serves versions 4 and later.
+std::unique_ptr<Pool> open_degraded(const MountRequest& request, std::optional<std::uint32_t> version) {
+  if (!version || *version < 4) throw Error(ErrorCode::Unsupported, "degraded mounts need v4, v5 or v6 images");
   return open_degraded_images(*version, request.images);
 }
 
 // A read-only mount opens the pool the way scrub does: locked against every
 // other opener, never written, not even by recovery.
 std::unique_ptr<Pool> open_pool(const MountRequest& request) {
-  refuse_v7_in_other_mode(request);
-  if (request.options.degraded) return open_degraded(request);
+  const std::optional<std::uint32_t> version = version_to_open(request);
+  if (request.options.degraded) return open_degraded(request, version);
   const PoolAccess access = request.options.read_only ? PoolAccess::ExclusiveReadOnly : PoolAccess::ReadWrite;
-  switch (request.mode) {
-    case MountMode::Raw:
-    case MountMode::ImagesV3:
-    case MountMode::ImagesV4:
-      break;
-    case MountMode::ImagesV7:
+  switch (version.value_or(0)) {
+    case 7:
       return open_v7_images(request.images, access);
-    case MountMode::Default:
-      if (first_image_is_v7(request)) return open_v7_images(request.images, access);
+    case 6:
       return open_v6_images(request.images, access);
-    case MountMode::ImagesV6:
-      return open_v6_images(request.images, access);
-    case MountMode::ImagesV5:
+    case 5:
       return open_v5_images(request.images, access);
+    default:
+      break;
   }
   if (request.options.read_only) throw Error(ErrorCode::Unsupported, "read-only mounts need v5 or v6 images");
   if (request.mode == MountMode::Raw) return open_raw_pool(request.raw);
@@ -257,7 +247,7 @@ bool commit_at_unmount(Pool& pool) {
     flush(pool);
     return true;
   } catch (const std::exception& e) {
-    std::cerr << "teskar-mount: the changes since the last commit could not be committed: " << e.what() << "\n";
+    log_line(std::string("the changes since the last commit could not be committed: ") + e.what());
     return false;
   }
 }
@@ -351,9 +341,11 @@ bool take_degraded_flag(std::vector<std::string>& args) {
 // line that says how to serve the rest: a degraded open is tried (it writes
 // nothing) and the hint given only when it succeeds without some member.
 std::optional<std::string> degraded_hint(const MountRequest& request) {
-  if (request.options.degraded || !degradable_version(request)) return std::nullopt;
+  if (request.options.degraded) return std::nullopt;
   try {
-    const std::unique_ptr<Pool> pool = open_degraded(request);
+    const std::optional<std::uint32_t> version = version_to_open(request);
+    if (!version || *version < 4) return std::nullopt;
+    const std::unique_ptr<Pool> pool = open_degraded(request, version);
     const std::size_t missing = missing_members(*pool).size();
     if (missing == 0) return std::nullopt;
     return std::to_string(missing) + " of " + std::to_string(pool->member_count()) +

@@ -131,20 +131,38 @@ void do_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   });
 }
 
+// Where a file that handles hold open goes when its name must: a name of
+// its own at the root, which no program sees.
+struct ParkedName {
+  std::string name;
+  std::string path;
+  std::u16string wide;  // the path as the file system takes it
+};
+
+int parked_name_of(std::uint64_t inode, ParkedName& parked) {
+  parked.name = parked_name(inode);
+  parked.path = child_path("/", parked.name);
+  return name_from_path(parked.path, parked.wide);
+}
+
+// Tells the inode table that the file `inode`, named `path` until now,
+// went to `parked`: its last release deletes it.
+void note_parked(FuseBinding& binding, std::uint64_t inode, const std::string& path, const ParkedName& parked) {
+  binding.inodes.moved(inode, path, kRootInode, parked.name, parked.path);
+  binding.inodes.find(inode)->state = NodeState::Parked;
+}
+
 // Moves the file `entry` (named `path`, inode `inode`), which handles hold
 // open, to its parked name: its name is free at once, its handles keep
 // working, and its last release deletes it.
 int park(FuseBinding& binding, const OpenedEntry& entry, const std::u16string& name, const std::string& path,
          std::uint64_t inode) {
-  const std::string parked = parked_name(inode);
-  const std::string parked_path = child_path("/", parked);
-  std::u16string parked_wide;
-  if (const int error = name_from_path(parked_path, parked_wide); error != 0) return error;
+  ParkedName parked;
+  if (const int error = parked_name_of(inode, parked); error != 0) return error;
   const NtStatus status =
-      callbacks(binding).rename(*binding.file_system, entry.context(), name.c_str(), parked_wide.c_str(), false);
+      callbacks(binding).rename(*binding.file_system, entry.context(), name.c_str(), parked.wide.c_str(), false);
   if (!is_success(status)) return error_of(status);
-  binding.inodes.moved(inode, path, kRootInode, parked, parked_path);
-  binding.inodes.find(inode)->state = NodeState::Parked;
+  note_parked(binding, inode, path, parked);
   return 0;
 }
 
@@ -210,15 +228,11 @@ NtStatus replace_parking(FuseBinding& binding, const std::string& to, const std:
                          std::uint64_t target_inode, const OpenedEntry& source, const std::u16string& source_name) {
   const auto replace = callbacks(binding).replace_parking;
   if (replace == nullptr) return kStatusNotSupported;
-  const std::string parked = parked_name(target_inode);
-  const std::string parked_path = child_path("/", parked);
-  std::u16string parked_wide;
-  if (name_from_path(parked_path, parked_wide) != 0) return kStatusNotSupported;
+  ParkedName parked;
+  if (parked_name_of(target_inode, parked) != 0) return kStatusNotSupported;
   const NtStatus status =
-      replace(*binding.file_system, source.context(), source_name.c_str(), target_name.c_str(), parked_wide.c_str());
-  if (!is_success(status)) return status;
-  binding.inodes.moved(target_inode, to, kRootInode, parked, parked_path);
-  binding.inodes.find(target_inode)->state = NodeState::Parked;
+      replace(*binding.file_system, source.context(), source_name.c_str(), target_name.c_str(), parked.wide.c_str());
+  if (is_success(status)) note_parked(binding, target_inode, to, parked);
   return status;
 }
 
