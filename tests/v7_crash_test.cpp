@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/layout/format.h"
 #include "tests/support/crash_harness.h"
 
 namespace teskar {
@@ -134,6 +135,19 @@ TEST_P(V7Crash, EveryCutOfAReplacingRenameLeavesTheOldOrTheNewFile) {
                                              "write x.tmp 0 9000 2", "replace x.tmp x", "mkdir d",
                                              "mkdir e",           "create e/f",       "replace e d"};
   EXPECT_GT(crash_everywhere({7, GetParam()}, workload), 0u);
+}
+
+// Linux metadata: new entries of every kind, owner and mode changes, and
+// extended attributes (one of 64 KiB, whose record spans many blocks), each
+// its own commit and then a group: every cut keeps whole operations.
+TEST_P(V7Crash, EveryCutOfLinuxMetadataChangesKeepsWholeOperations) {
+  const std::vector<std::string> workload = {
+      "node d 1 02775 1000 50",      "node d/f 0 0644 1001 7",       "node d/l 2 0777 0 0 ../target",
+      "node fifo 3 0600 5 5",        "node tty 5 0620 0 5 0x401",    "chown 3 04755 0xFFFFFFFF 9",
+      "xattr 3 user.big 65536 4",    "xattr 1 security.s 10 5",      "defer",
+      "xattr 3 user.big 100 6",      "rmxattr 1 security.s",         "chown 2 0700 0 0",
+      "node d/sock 4 0755 1 1",      "commit"};
+  EXPECT_GT(crash_everywhere({7, GetParam(), 384ull << 20, header_format::kPosixMetadata}, workload), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(, V7Crash, ::testing::Values(std::size_t{2}, std::size_t{3}),

@@ -68,6 +68,8 @@ FileEntry& entry_by_id(Pool& pool, std::uint64_t id) {
   return const_cast<FileEntry&>(entry_by_id(std::as_const(pool), id));
 }
 
+bool refuses_changes(const Pool& pool, const FileEntry& entry) { return is_read_only(entry) && !pool.posix(); }
+
 std::string child_prefix(std::string_view dir) {
   std::string prefix(dir);
   if (!prefix.empty()) prefix += kSeparator;

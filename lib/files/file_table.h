@@ -34,6 +34,11 @@ FileEntry& find_entry(Pool& pool, std::string_view path);
 // Error(Unsupported, "parent is not a directory").
 void check_parent(const Pool& pool, std::string_view path);
 
+// Whether the library refuses to change `entry`'s data or name because it is
+// read-only. Pools with POSIX metadata never do: their permission bits
+// decide, checked for each caller by the system that serves the pool.
+bool refuses_changes(const Pool& pool, const FileEntry& entry);
+
 // True when some entry lies below `path`: for the root (the empty path), when
 // some entry has no '/'; otherwise when some entry begins with path + "/".
 bool has_children(const Pool& pool, std::string_view path);

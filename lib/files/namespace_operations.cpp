@@ -38,8 +38,8 @@ void check_file_ids_left(const Pool& pool) {
   }
 }
 
-void check_writable_file(const FileEntry& entry) {
-  if (is_read_only(entry)) throw Error(ErrorCode::AccessDenied, "file is read-only");
+void check_writable_file(const Pool& pool, const FileEntry& entry) {
+  if (refuses_changes(pool, entry)) throw Error(ErrorCode::AccessDenied, "file is read-only");
 }
 
 // v1 and v2 place a file on the member with more room (a tie gives member 0).
@@ -82,8 +82,8 @@ void create_directory(Pool& pool, std::string_view path, std::uint32_t attribute
 void resize_file(Pool& pool, std::string_view path, std::uint64_t size) {
   ChangeLock guard(pool);
   const FileEntry& entry = find_entry(pool, path);
-  if (is_directory(entry)) throw Error(ErrorCode::Unsupported, "cannot resize a directory");
-  check_writable_file(entry);
+  if (!has_data(entry)) throw Error(ErrorCode::Unsupported, "cannot resize a directory");
+  check_writable_file(pool, entry);
   commit_operation(pool, encode_resize_operation({std::string(path), size, record_time(pool)}, pool.version()));
 }
 
@@ -91,8 +91,8 @@ void overwrite_file(Pool& pool, std::string_view path, std::uint32_t attributes,
   ChangeLock guard(pool);
   if (!is_v6(pool)) throw Error(ErrorCode::Unsupported, "atomic overwrite requires v6");
   const FileEntry& entry = find_entry(pool, path);
-  if (is_directory(entry)) throw Error(ErrorCode::Unsupported, "cannot overwrite a directory");
-  check_writable_file(entry);
+  if (!has_data(entry)) throw Error(ErrorCode::Unsupported, "cannot overwrite a directory");
+  check_writable_file(pool, entry);
   const std::uint32_t requested = update == AttributeUpdate::Replace ? attributes : attributes | entry.attributes;
   const OverwriteOperation op{std::string(path), normalize_attributes(requested, false), record_time(pool)};
   commit_operation(pool, encode_overwrite_operation(op));
@@ -104,7 +104,7 @@ void delete_entry(Pool& pool, std::string_view path) {
   if (is_directory(entry)) {
     if (is_v6(pool) && has_children(pool, path)) throw Error(ErrorCode::Unsupported, "directory is not empty");
   } else {
-    check_writable_file(entry);
+    check_writable_file(pool, entry);
   }
   commit_operation(pool, encode_delete_operation({std::string(path), record_time(pool)}, pool.version()));
 }
@@ -157,7 +157,7 @@ void check_replaceable(const Pool& pool, const FileEntry& source, const FileEntr
   if (is_directory(replaced) && has_children(pool, replaced.path)) {
     throw Error(ErrorCode::Unsupported, "directory is not empty");
   }
-  if (!is_directory(replaced) && is_read_only(replaced)) throw Error(ErrorCode::AccessDenied, "destination is read-only");
+  if (!is_directory(replaced) && refuses_changes(pool, replaced)) throw Error(ErrorCode::AccessDenied, "destination is read-only");
 }
 
 }  // namespace

@@ -187,8 +187,8 @@ std::uint64_t write_file(Pool& pool, std::string_view path, std::uint64_t offset
   }
   ChangeLock guard(pool);
   const FileEntry& entry = find_entry(pool, path);
-  if (is_directory(entry)) throw Error(ErrorCode::Unsupported, "cannot write a directory");
-  if (is_read_only(entry)) throw Error(ErrorCode::AccessDenied, "file is read-only");
+  if (!has_data(entry)) throw Error(ErrorCode::Unsupported, "cannot write a directory");
+  if (refuses_changes(pool, entry)) throw Error(ErrorCode::AccessDenied, "file is read-only");
   if (buffer.empty()) return 0;
   if (pool.version() <= 3) return write_legacy_file(pool, entry, offset, buffer);
   if (!pool.writable) throw Error(ErrorCode::PoolReadOnly, "pool is read-only after a failed write");
@@ -200,7 +200,7 @@ std::uint64_t write_file(Pool& pool, std::string_view path, std::uint64_t offset
     } catch (const RoundInFlight&) {
       // Nothing of the chunk was written: wait, then look at the file again.
       wait_for_round(pool);
-      if (is_read_only(find_entry(pool, key))) throw Error(ErrorCode::AccessDenied, "file is read-only");
+      if (refuses_changes(pool, find_entry(pool, key))) throw Error(ErrorCode::AccessDenied, "file is read-only");
     } catch (const Error& e) {
       if (done > 0 && pool.writable && is_retryable(e.code())) return done;
       throw;

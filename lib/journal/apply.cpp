@@ -7,6 +7,7 @@
 #include "lib/core/error.h"
 #include "lib/files/file_table.h"
 #include "lib/files/path.h"
+#include "lib/files/posix_rules.h"
 #include "lib/journal/allocation.h"
 #include "lib/journal/apply_internal.h"
 #include "lib/journal/operations.h"
@@ -39,6 +40,7 @@ void apply_create(Pool& pool, PayloadCursor& cursor) {
     entry.kind = static_cast<EntryKind>(op.kind);
     entry.attributes = op.attributes;
     entry.creation_time = entry.last_access_time = entry.last_write_time = entry.change_time = op.time;
+    if (pool.posix()) entry.posix = default_posix_metadata(entry.kind, entry.attributes);
     pool.ids[entry.file_id] = op.path;
     touch_parent(pool, op.path, op.time);
   }
@@ -78,7 +80,7 @@ void shrink_write_log(FileEntry& entry, std::uint64_t size) {
 void apply_resize(Pool& pool, PayloadCursor& cursor) {
   const ResizeOperation op = decode_resize_operation(cursor);
   FileEntry& entry = find_entry(pool, op.path);
-  if (pool.tree() && (op.time == 0 || is_directory(entry))) refuse_operation("invalid v6 truncate metadata");
+  if (pool.tree() && (op.time == 0 || !has_data(entry))) refuse_operation("invalid v6 truncate metadata");
   if (op.new_size < entry.size) {
     if (pool.version() >= 4) {
       shrink_extents(pool, entry, op.new_size);
@@ -218,6 +220,7 @@ void apply_set_metadata(Pool& pool, PayloadCursor& cursor) {
       refuse_operation("v6 entry type cannot change");
     }
     entry.attributes = op.attributes;
+    if (pool.posix()) entry.posix.permissions = permissions_following(entry.kind, entry.posix.permissions, op.attributes);
   }
   if (op.creation_time != 0) entry.creation_time = op.creation_time;
   if (op.last_access_time != 0) entry.last_access_time = op.last_access_time;
@@ -228,13 +231,14 @@ void apply_set_metadata(Pool& pool, PayloadCursor& cursor) {
 void apply_overwrite(Pool& pool, PayloadCursor& cursor) {
   const OverwriteOperation op = decode_overwrite_operation(cursor);
   FileEntry& entry = find_entry(pool, op.path);
-  const bool ok = op.time != 0 && !is_directory(entry) && !is_read_only(entry) &&
+  const bool ok = op.time != 0 && has_data(entry) && (pool.posix() || !is_read_only(entry)) &&
                   valid_stored_attributes(op.attributes) && (op.attributes & kDirectoryAttribute) == 0;
   if (!ok) refuse_operation("invalid v6 overwrite operation");
   for (const auto& [logical, extent] : entry.extents) release_extent(pool, extent);
   entry.extents.clear();
   entry.size = 0;
   entry.attributes = op.attributes;
+  if (pool.posix()) entry.posix.permissions = permissions_following(entry.kind, entry.posix.permissions, op.attributes);
   entry.last_write_time = entry.change_time = op.time;
 }
 
@@ -260,15 +264,26 @@ void release_extent(Pool& pool, const Extent& extent) {
   release_range(pool, extent.member, extent.physical_offset, round_up_to_block(extent.length, kBlockSize));
 }
 
+PosixMetadata default_posix_metadata(EntryKind kind, std::uint32_t attributes) {
+  PosixMetadata posix;
+  posix.permissions = kind == EntryKind::Directory ? 0755 : 0644;
+  posix.permissions = permissions_following(kind, posix.permissions, attributes);
+  return posix;
+}
+
+// Whether the pool's format has operation `code`.
+bool pool_has_operation(const Pool& pool, std::uint8_t code) {
+  if (code < 1 || code > kLastOperationCode) return false;
+  if (code >= static_cast<std::uint8_t>(OperationCode::MakeNode)) return pool.posix();
+  if (code == static_cast<std::uint8_t>(OperationCode::ReplacingRename)) return pool.geometry->group_journal;
+  if (code >= static_cast<std::uint8_t>(OperationCode::SetMetadata)) return pool.tree();
+  return true;
+}
+
 void apply_operation(Pool& pool, ConstByteSpan payload) {
   PayloadCursor cursor(payload, pool.version());
   const std::uint8_t code = cursor.take_u8();
-  const bool tree_only = code == static_cast<std::uint8_t>(OperationCode::SetMetadata) ||
-                         code == static_cast<std::uint8_t>(OperationCode::Overwrite);
-  const bool group_only = code == static_cast<std::uint8_t>(OperationCode::ReplacingRename);
-  if (code < 1 || code > 8 || (tree_only && !pool.tree()) || (group_only && !pool.geometry->group_journal)) {
-    refuse_operation("unsupported journal operation");
-  }
+  if (!pool_has_operation(pool, code)) refuse_operation("unsupported journal operation");
   switch (static_cast<OperationCode>(code)) {
     case OperationCode::Create: return apply_create(pool, cursor);
     case OperationCode::Write: return apply_write(pool, cursor);
@@ -278,6 +293,10 @@ void apply_operation(Pool& pool, ConstByteSpan payload) {
     case OperationCode::SetMetadata: return apply_set_metadata(pool, cursor);
     case OperationCode::Overwrite: return apply_overwrite(pool, cursor);
     case OperationCode::ReplacingRename: return apply_replacing_rename(pool, cursor);
+    case OperationCode::MakeNode: return apply_make_node(pool, cursor);
+    case OperationCode::SetOwnership: return apply_set_ownership(pool, cursor);
+    case OperationCode::SetXattr: return apply_set_xattr(pool, cursor);
+    case OperationCode::RemoveXattr: return apply_remove_xattr(pool, cursor);
   }
 }
 

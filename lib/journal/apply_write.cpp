@@ -34,7 +34,7 @@ class ExtentWriteChecks final : public WriteDecodeChecks {
 
   void target_read(const WriteOperation& op) override {
     entry = &find_entry(pool_, op.path);
-    if (pool_.tree() && entry->kind == EntryKind::Directory) refuse_operation("write targets a directory");
+    if (pool_.tree() && !has_data(*entry)) refuse_operation("write targets a directory");
   }
 
   void header_read(const WriteOperation& op, std::uint8_t count) override {

@@ -43,10 +43,28 @@ void append_times(Bytes& out, const FileInfo& info) {
   append(out, info.change_time);
 }
 
+void append_posix(Bytes& out, const FileEntry& entry) {
+  const PosixMetadata& p = entry.posix;
+  append(out, p.permissions);
+  append(out, p.owner);
+  append(out, p.group);
+  append(out, p.device);
+  append(out, static_cast<std::uint16_t>(p.link_target.size()));
+  out.insert(out.end(), p.link_target.begin(), p.link_target.end());
+  append(out, static_cast<std::uint32_t>(entry.xattrs.size()));
+  for (const auto& [name, value] : entry.xattrs) {
+    append(out, static_cast<std::uint8_t>(name.size()));
+    out.insert(out.end(), name.begin(), name.end());
+    append(out, static_cast<std::uint32_t>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+  }
+}
+
 void append_root(Bytes& out, const Pool& pool) {
   append(out, pool.root.attributes);
   append_times(out, pool.root);
   append(out, pool.next_file_id);
+  if (pool.posix()) append_posix(out, pool.root);
 }
 
 void append_extent(Bytes& out, const Extent& extent) {
@@ -56,13 +74,14 @@ void append_extent(Bytes& out, const Extent& extent) {
   append(out, extent.member);
 }
 
-void append_file(Bytes& out, const FileEntry& entry, std::uint32_t version) {
+void append_file(Bytes& out, const FileEntry& entry, const Pool& pool) {
   append_path_field(out, entry.path);
-  if (geometry_for_version(version).tree) {
+  if (pool.tree()) {
     append(out, entry.file_id);
     append(out, static_cast<std::uint8_t>(entry.kind));
     append(out, entry.attributes);
     append_times(out, entry);
+    if (pool.posix()) append_posix(out, entry);
   }
   append(out, entry.size);
   append_count(out, entry.extents.size(), "v4 checkpoint has too many extents");
@@ -72,7 +91,7 @@ void append_file(Bytes& out, const FileEntry& entry, std::uint32_t version) {
 void append_file_table(Bytes& out, const Pool& pool) {
   append_count(out, pool.files.size(), "v4 checkpoint has too many files");
   for (const auto& [path, entry] : pool.files) {
-    append_file(out, entry, pool.version());
+    append_file(out, entry, pool);
     if (out.size() > kCheckpointPayloadMax) metadata_full("v4 checkpoint metadata area is full");
   }
 }

@@ -18,6 +18,13 @@
 //   roots (v6)    count u32, then per root: member u8, group u64, active
 //                 slot u8, page CRC u64; by member, then group
 // Nothing follows the last section.
+//
+// Version 7 pools with POSIX metadata add one POSIX section to the root
+// (after next_file_id) and to each file record (after its four times):
+//   permissions u16 (the 12 mode bits), owner u32, group u32, device u64,
+//   link target (u16 length + bytes, symbolic links only), extended
+//   attribute count u32, then per attribute, names ascending: name length
+//   u8, name, value length u32, value.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +53,9 @@ inline constexpr std::size_t kPrefixSize = 5;     // tag, version digit, member 
 inline constexpr std::size_t kV6RootSize = 44;    // attributes u32 + five u64
 inline constexpr std::size_t kCountSize = 4;      // file, extent and checksum-root counts
 inline constexpr std::uint64_t kMaxCount = 0xFFFFFFFF;
+
+// POSIX section.
+inline constexpr std::uint64_t kMaxXattrCount = 0xFFFFFFFF;
 
 // Attribute rules of stored entries and of the root.
 inline constexpr std::uint32_t kAllowedAttributes = 0xB7;

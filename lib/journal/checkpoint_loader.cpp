@@ -8,6 +8,7 @@
 #include "lib/core/block.h"
 #include "lib/core/error.h"
 #include "lib/files/file_table.h"
+#include "lib/files/posix_rules.h"
 #include "lib/journal/allocation.h"
 #include "lib/journal/checkpoint.h"
 #include "lib/journal/checkpoint_format.h"
@@ -59,6 +60,30 @@ void take_times(PayloadCursor& in, FileInfo& info) {
   info.change_time = in.take_u64();
 }
 
+// The POSIX section of `entry`, whose kind is known; every value checked
+// by posix_metadata_valid and the attribute names in strictly ascending order.
+void load_posix(Loader& l, FileEntry& entry) {
+  PosixMetadata& p = entry.posix;
+  p.permissions = l.in.take_u16();
+  p.owner = l.in.take_u32();
+  p.group = l.in.take_u32();
+  p.device = l.in.take_u64();
+  const ConstByteSpan target = l.in.take_bytes(l.in.take_u16());
+  p.link_target.assign(target.begin(), target.end());
+  if (!posix_metadata_valid(entry.kind, p)) corrupted("invalid v7 POSIX metadata");
+  const auto count = l.in.take_u32();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const ConstByteSpan name_bytes = l.in.take_bytes(l.in.take_u8());
+    std::string name(name_bytes.begin(), name_bytes.end());
+    const ConstByteSpan value = l.in.take_bytes(l.in.take_u32());
+    const bool ordered = entry.xattrs.empty() || entry.xattrs.rbegin()->first < name;
+    if (!ordered || !xattr_name_valid(name) || value.size() > kMaxXattrValue) {
+      corrupted("invalid v7 extended attribute");
+    }
+    entry.xattrs.emplace_hint(entry.xattrs.end(), std::move(name), Bytes(value.begin(), value.end()));
+  }
+}
+
 void load_root(Loader& l) {
   FileEntry& root = l.pool.root;
   root.attributes = l.in.take_u32();
@@ -67,22 +92,25 @@ void load_root(Loader& l) {
   const bool valid = attributes_valid(root.attributes) && (root.attributes & cf::kDirectoryBit) != 0 &&
                      root.creation_time != 0 && l.pool.next_file_id >= kFirstFileId;
   if (!valid) corrupted("invalid v6 root metadata");
+  if (l.pool.posix()) load_posix(l, root);
 }
 
 bool entry_metadata_valid(const Pool& pool, const FileEntry& e) {
   const bool directory = e.kind == EntryKind::Directory;
   return e.file_id > kRootFileId && e.file_id < pool.next_file_id && e.creation_time != 0 &&
          attributes_valid(e.attributes) && ((e.attributes & cf::kDirectoryBit) != 0) == directory &&
-         (!directory || e.size == 0);
+         (has_data(e) || e.size == 0) && (!pool.posix() || attributes_agree(e.kind, e.attributes, e.posix));
 }
 
 void load_v6_metadata(Loader& l, FileEntry& entry) {
   entry.file_id = l.in.take_u64();
   const auto kind = l.in.take_u8();
-  if (kind > static_cast<std::uint8_t>(EntryKind::Directory)) corrupted("invalid v6 entry type");
+  const std::uint8_t last_kind = l.pool.posix() ? kLastEntryKind : static_cast<std::uint8_t>(EntryKind::Directory);
+  if (kind > last_kind) corrupted("invalid v6 entry type");
   entry.kind = static_cast<EntryKind>(kind);
   entry.attributes = l.in.take_u32();
   take_times(l.in, entry);
+  if (l.pool.posix()) load_posix(l, entry);
   entry.size = l.in.take_u64();
   if (!entry_metadata_valid(l.pool, entry) || !l.pool.ids.try_emplace(entry.file_id, entry.path).second) {
     corrupted("invalid v6 entry metadata");
@@ -106,7 +134,7 @@ bool extent_valid(const Loader& l, const FileEntry& entry, const Extent& x, std:
 
 void load_extents(Loader& l, FileEntry& entry) {
   const auto count = l.in.take_u32();
-  if (entry.kind == EntryKind::Directory && count != 0) corrupted("directory contains file extents");
+  if (!has_data(entry) && count != 0) corrupted("directory contains file extents");
   std::uint64_t end = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     Extent x;

@@ -22,6 +22,10 @@ class PayloadBuilder {
   // beyond 1024 bytes, appending nothing.
   void put_path(std::string_view path) { append_path_field(bytes_, path); }
 
+  // Appends `bytes` as they are (their length is a field of its own).
+  void put_bytes(ConstByteSpan bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+  void put_text(std::string_view text) { bytes_.insert(bytes_.end(), text.begin(), text.end()); }
+
   std::size_t size() const { return bytes_.size(); }
   Bytes take() && { return std::move(bytes_); }
 

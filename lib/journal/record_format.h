@@ -48,7 +48,13 @@ enum class OperationCode : std::uint8_t {
   SetMetadata = 6,
   Overwrite = 7,
   ReplacingRename = 8,  // version 7
+  // Version 7 with POSIX metadata.
+  MakeNode = 9,
+  SetOwnership = 10,
+  SetXattr = 11,
+  RemoveXattr = 12,
 };
+inline constexpr std::uint8_t kLastOperationCode = 12;
 
 }  // namespace teskar
 
@@ -65,6 +71,9 @@ inline constexpr std::size_t kMaxListCount = 255;
 // Set metadata: values that leave a field unchanged.
 inline constexpr std::uint32_t kKeepAttributes = 0xFFFFFFFF;
 inline constexpr std::uint64_t kKeepTime = 0;
+// Set ownership: values that leave a field unchanged.
+inline constexpr std::uint16_t kKeepPermissions = 0xFFFF;
+inline constexpr std::uint32_t kKeepId = 0xFFFFFFFF;
 
 static_assert(kExtentSize == 13);
 static_assert(kPageUpdateSize == 18);

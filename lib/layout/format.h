@@ -28,7 +28,11 @@ inline constexpr std::uint32_t kMaxMemberCount = 16;
 
 static_assert(kManifest + kMaxMemberCount * kManifestEntrySize <= kFeatures);
 
+// Feature bits (version 7). kPosixMetadata: entries keep Linux permissions,
+// owners, symbolic links, special files and extended attributes.
+inline constexpr std::uint64_t kPosixMetadata = 1;
+
 // The feature bits this build knows; a pool with any other is refused.
-inline constexpr std::uint64_t kKnownFeatures = 0;
+inline constexpr std::uint64_t kKnownFeatures = kPosixMetadata;
 
 }  // namespace teskar::header_format

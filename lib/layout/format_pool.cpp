@@ -39,8 +39,10 @@ std::vector<std::uint64_t> sizes_of(const std::vector<MemberSpec>& specs) {
 
 // A new, empty pool over the created members, from which the first
 // checkpoint is encoded.
-std::unique_ptr<Pool> empty_pool(const PoolGeometry& g, std::vector<std::unique_ptr<PoolMember>> members) {
+std::unique_ptr<Pool> empty_pool(const PoolGeometry& g, std::vector<std::unique_ptr<PoolMember>> members,
+                                 const FormatOptions& options) {
   auto pool = std::make_unique<Pool>(g);
+  pool->features = options.features;
   pool->members = std::move(members);
   pool->space.assign(pool->member_count(), MemberSpace{});
   for (MemberSpace& s : pool->space) s.data_tail = g.data_start;
@@ -48,6 +50,11 @@ std::unique_ptr<Pool> empty_pool(const PoolGeometry& g, std::vector<std::unique_
     const std::uint64_t now = platform::system_time_as_filetime();
     FileEntry& root = pool->root;
     root.creation_time = root.last_access_time = root.last_write_time = root.change_time = now;
+  }
+  if (pool->posix()) {
+    pool->root.posix.permissions = 0755;
+    pool->root.posix.owner = options.root_owner;
+    pool->root.posix.group = options.root_group;
   }
   return pool;
 }
@@ -62,10 +69,12 @@ void prepare_journal_and_checkpoint(PoolMember& member, const PoolGeometry& g, c
 
 }  // namespace
 
-void format_pool(std::uint32_t version, const std::vector<MemberSpec>& specs) {
+void format_pool(std::uint32_t version, const std::vector<MemberSpec>& specs, const FormatOptions& options) {
   if (version == 3) return format_v3_images(specs);
   if (version < 4 || version > 7) unsupported("unsupported v4-v6 image geometry");
   const PoolGeometry& g = geometry_for_version(version);
+  const std::uint64_t known = g.group_journal ? header_format::kKnownFeatures : 0;
+  if ((options.features & ~known) != 0) unsupported("unsupported pool features");
   validate_specs(specs, g);
   const Identity pool_id = make_random_id();
   const PoolManifest manifest = draw_manifest(sizes_of(specs));
@@ -75,20 +84,23 @@ void format_pool(std::uint32_t version, const std::vector<MemberSpec>& specs) {
   for (const MemberSpec& requested : specs) {
     members.push_back(std::make_unique<PoolMember>(created.create(requested.path, requested.size), Hooks::Enabled));
   }
-  const auto pool = empty_pool(g, std::move(members));
+  const auto pool = empty_pool(g, std::move(members), options);
   const Bytes payload = encode_checkpoint(*pool);
   for (auto& member : pool->members) prepare_journal_and_checkpoint(*member, g, payload);
   const auto count = static_cast<std::uint8_t>(specs.size());
   for (std::uint8_t i = 0; i < count; ++i) {
-    write_member_header(*pool->members[i], MemberHeader{pool_id, manifest[i].identity, i, count, specs[i].size, manifest}, g);
+    MemberHeader header{pool_id, manifest[i].identity, i, count, specs[i].size, manifest};
+    header.features = options.features;
+    write_member_header(*pool->members[i], header, g);
   }
   created.keep();
 }
 
-void format_pool(std::uint32_t version, const std::vector<std::filesystem::path>& paths, std::uint64_t size) {
+void format_pool(std::uint32_t version, const std::vector<std::filesystem::path>& paths, std::uint64_t size,
+                 const FormatOptions& options) {
   std::vector<MemberSpec> specs;
   for (const auto& path : paths) specs.push_back({path, size});
-  format_pool(version, specs);
+  format_pool(version, specs, options);
 }
 
 }  // namespace teskar

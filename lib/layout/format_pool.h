@@ -19,15 +19,25 @@ struct MemberSpec {
   std::uint64_t size = 0;
 };
 
+// What a version 7 pool is made with (other versions take the defaults).
+struct FormatOptions {
+  std::uint64_t features = 0;  // header_format feature bits
+  // With POSIX metadata: the owner and group of the root folder, mode 0755.
+  std::uint32_t root_owner = 0;
+  std::uint32_t root_group = 0;
+};
+
 // Member i of the pool is specs[i]. Version 3 is formatted by
 // format_v3_images (legacy_format.h), with its own messages.
 // Throws Error(Unsupported) with "unsupported v4-v6 image geometry", "v4-v6
 // image capacity exceeds range", "v4 format requires new image paths" or "v4
 // image paths must be distinct" before creating anything; afterwards the
-// device and checkpoint writers' failures.
-void format_pool(std::uint32_t version, const std::vector<MemberSpec>& specs);
+// device and checkpoint writers' failures. Feature bits other than version
+// 7's known ones: Error(Unsupported, "unsupported pool features").
+void format_pool(std::uint32_t version, const std::vector<MemberSpec>& specs, const FormatOptions& options = {});
 
 // Every member of `size` bytes.
-void format_pool(std::uint32_t version, const std::vector<std::filesystem::path>& paths, std::uint64_t size);
+void format_pool(std::uint32_t version, const std::vector<std::filesystem::path>& paths, std::uint64_t size,
+                 const FormatOptions& options = {});
 
 }  // namespace teskar

@@ -150,6 +150,7 @@ void assemble_present_members(Pool& pool, std::vector<std::unique_ptr<PoolMember
   pool.members.resize(first.count);
   place_members(pool, supplied);
   refuse_unknown_features(*pool.members[first_index]);
+  pool.features = pool.members[first_index]->features;
   for (std::size_t i = 0; i < pool.members.size(); ++i) {
     const auto index = static_cast<std::uint8_t>(i);
     if (pool.members[i]) continue;
@@ -171,6 +172,7 @@ void assemble_members(Pool& pool, std::vector<std::unique_ptr<PoolMember>> suppl
   place_members(pool, supplied);
   check_placed_members(pool);
   refuse_unknown_features(*pool.members[0]);
+  pool.features = pool.members[0]->features;
   if (g.version >= 3) check_capacity(pool);
 }
 

@@ -21,6 +21,7 @@
 #include "lib/files/file_entry.h"
 #include "lib/journal/free_ranges.h"
 #include "lib/journal/staged_batch.h"
+#include "lib/layout/format.h"
 #include "lib/layout/geometry.h"
 
 namespace teskar {
@@ -60,6 +61,8 @@ struct Pool {
   explicit Pool(const PoolGeometry& g) : geometry(&g), journal_position(g.journal_offset) {}
 
   const PoolGeometry* geometry;
+  // Version 7: the header's feature bits, equal on every member.
+  std::uint64_t features = 0;
   std::vector<std::unique_ptr<PoolMember>> members;  // slot i holds the member whose header says index i
   std::vector<MemberSpace> space;                    // one per member
 
@@ -113,6 +116,9 @@ struct Pool {
   std::uint32_t version() const { return geometry->version; }
   bool tree() const { return geometry->tree; }
   DataChecksums checksums() const { return geometry->checksums; }
+  // Entries keep Linux permissions, owners, special kinds and extended
+  // attributes (header_format::kPosixMetadata).
+  bool posix() const { return (features & header_format::kPosixMetadata) != 0; }
   std::size_t member_count() const { return members.size(); }
 
   static FileEntry make_root_entry() {

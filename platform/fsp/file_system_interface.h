@@ -9,6 +9,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/fsp/records.h"
 #include "platform/fsp/status.h"
@@ -31,6 +34,24 @@ inline constexpr std::uint32_t kDeleteAccess = 0x00010000;
 
 // Cleanup flags.
 inline constexpr std::uint32_t kCleanupDelete = 0x01;
+
+// A new entry of a file system that keeps Linux metadata (make_node).
+struct NodeRequest {
+  std::uint32_t reparse_tag = 0;  // 0: a file, or a folder with `directory`
+  bool directory = false;
+  std::uint32_t permissions = 0;  // the 12 low mode bits
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  std::uint64_t device = 0;
+  std::string_view link_target;  // symbolic links: the bytes readlink gives
+};
+
+// The values of set_ownership that keep a field.
+inline constexpr std::uint32_t kKeepPermissions = 0xFFFFFFFF;
+inline constexpr std::uint32_t kKeepOwner = 0xFFFFFFFF;
+
+// How set_xattr treats an attribute that exists or not.
+enum class XattrWrite { CreateOrReplace, CreateOnly, ReplaceOnly };
 
 struct FileSystemInterface {
   NtStatus (*get_volume_info)(FileSystem& fs, VolumeInfo& volume_info) = nullptr;
@@ -95,8 +116,25 @@ struct FileSystemInterface {
   NtStatus (*replace_parking)(FileSystem& fs, FileContext file_context, const char16_t* file_name,
                               const char16_t* new_file_name, const char16_t* parked_name) = nullptr;
 
+  // File systems that keep Linux metadata (VolumeParams::posix_metadata).
+  // Makes `file_name` and opens it as create does (write access).
+  NtStatus (*make_node)(FileSystem& fs, const char16_t* file_name, const NodeRequest& node, FileContext& file_context,
+                        FileInfo& file_info) = nullptr;
+  // kKeepPermissions and kKeepOwner keep a field; the change time is now.
+  NtStatus (*set_ownership)(FileSystem& fs, FileContext file_context, std::uint32_t permissions, std::uint32_t owner,
+                            std::uint32_t group, FileInfo& file_info) = nullptr;
+  NtStatus (*read_link)(FileSystem& fs, FileContext file_context, std::string& target) = nullptr;
+  // Extended attributes by full name ("user.x"); a missing one gives
+  // kStatusNonexistentEaEntry.
+  NtStatus (*get_xattr)(FileSystem& fs, FileContext file_context, std::string_view name,
+                        std::vector<std::uint8_t>& value) = nullptr;
+  NtStatus (*set_xattr)(FileSystem& fs, FileContext file_context, std::string_view name,
+                        std::span<const std::uint8_t> value, XattrWrite how) = nullptr;
+  NtStatus (*list_xattrs)(FileSystem& fs, FileContext file_context, std::vector<std::string>& names) = nullptr;
+  NtStatus (*remove_xattr)(FileSystem& fs, FileContext file_context, std::string_view name) = nullptr;
+
   // Reparse points, streams, GetDirInfoByName, Control, SetDelete, CreateEx,
-  // OverwriteEx and extended attributes have no slot here.
+  // OverwriteEx and Windows extended attributes have no slot here.
 };
 
 }  // namespace teskar::fsp

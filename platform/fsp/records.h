@@ -16,6 +16,27 @@ inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;
 inline constexpr std::uint32_t kFileAttributeNormal = 0x80;
 inline constexpr std::uint32_t kInvalidFileAttributes = 0xFFFFFFFF;  // "no change"
 
+// The reparse tags of entries that are neither files nor folders, as Windows
+// names the kinds Linux programs make (its WSL tags).
+inline constexpr std::uint32_t kReparseTagSymbolicLink = 0xA000001D;
+inline constexpr std::uint32_t kReparseTagSocket = 0x80000023;
+inline constexpr std::uint32_t kReparseTagFifo = 0x80000024;
+inline constexpr std::uint32_t kReparseTagCharacterDevice = 0x80000025;
+inline constexpr std::uint32_t kReparseTagBlockDevice = 0x80000026;
+
+// What a file system that keeps Linux metadata says of an entry (WinFsp has
+// no such record; `known` is false elsewhere). The entry's type is its
+// reparse tag (none: a file or a folder, as its attributes say).
+struct PosixAttributes {
+  bool known = false;
+  std::uint32_t permissions = 0;  // the 12 low mode bits
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  std::uint64_t device = 0;  // character and block devices
+
+  bool operator==(const PosixAttributes&) const = default;
+};
+
 struct FileInfo {
   std::uint32_t file_attributes = 0;
   std::uint32_t reparse_tag = 0;
@@ -28,6 +49,7 @@ struct FileInfo {
   std::uint64_t index_number = 0;
   std::uint32_t hard_links = 0;
   std::uint32_t ea_size = 0;
+  PosixAttributes posix;  // Linux only: not part of WinFsp's record
 
   bool operator==(const FileInfo&) const = default;
 };
@@ -66,6 +88,9 @@ struct VolumeParams {
   bool extended_attributes = false;
   bool read_only_volume = false;
   bool um_file_context_is_user_context2 = false;  // file contexts are the callbacks' own pointers
+  // Linux only: entries keep owners, permissions, special kinds and extended
+  // attributes, through the interface's POSIX slots.
+  bool posix_metadata = false;
   std::u16string prefix;                          // empty for a disk file system
   std::u16string file_system_name;
 };

@@ -20,6 +20,7 @@ inline constexpr NtStatus kStatusObjectNameInvalid = 0xC0000033;
 inline constexpr NtStatus kStatusObjectNameNotFound = 0xC0000034;
 inline constexpr NtStatus kStatusObjectNameCollision = 0xC0000035;
 inline constexpr NtStatus kStatusObjectPathSyntaxBad = 0xC000003B;
+inline constexpr NtStatus kStatusNonexistentEaEntry = 0xC0000051;
 inline constexpr NtStatus kStatusDeletePending = 0xC0000056;
 inline constexpr NtStatus kStatusDiskFull = 0xC000007F;
 inline constexpr NtStatus kStatusInsufficientResources = 0xC000009A;
@@ -29,6 +30,7 @@ inline constexpr NtStatus kStatusNotSupported = 0xC00000BB;
 inline constexpr NtStatus kStatusDirectoryNotEmpty = 0xC0000101;
 inline constexpr NtStatus kStatusFileCorruptError = 0xC0000102;
 inline constexpr NtStatus kStatusNotADirectory = 0xC0000103;
+inline constexpr NtStatus kStatusNameTooLong = 0xC0000106;
 inline constexpr NtStatus kStatusCannotDelete = 0xC0000121;
 inline constexpr NtStatus kStatusIoDeviceError = 0xC0000185;
 

@@ -12,6 +12,10 @@
 //   replace SOURCE DESTINATION (version 7: a rename that may replace)
 //   defer                     (version 7: later changes wait for "commit")
 //   commit                    (makes every change so far durable)
+// Pools that keep Linux metadata (the dump then shows it too):
+//   node PATH KIND MODE UID GID [TARGET|DEVICE]   (KIND as EntryKind's number)
+//   chown ID MODE UID GID     (0xFFFF / 0xFFFFFFFF keep)
+//   xattr ID NAME LENGTH SEED rmxattr ID NAME
 // After each operation it prints "done N" and flushes, so a parent can tell
 // how far a crashed run got. Numbers accept 0x prefixes. Exit codes: 0 done,
 // 1 an operation failed (its message on standard error).
@@ -27,6 +31,7 @@
 #include "lib/core/error.h"
 #include "lib/files/file_io.h"
 #include "lib/files/namespace_operations.h"
+#include "lib/files/posix_changes.h"
 #include "lib/files/queries.h"
 #include "lib/journal/commit.h"
 #include "lib/journal/legacy_open.h"
@@ -49,6 +54,16 @@ std::unique_ptr<Pool> open_pool(std::uint32_t version, const std::vector<std::fi
 
 std::uint64_t number(const std::string& text) { return std::stoull(text, nullptr, 0); }
 
+void dump_posix(Pool& pool, const FileInfo& info) {
+  const PosixMetadata& p = info.posix;
+  std::printf(" mode=%o uid=%u gid=%u dev=%llu target=%s", p.permissions, p.owner, p.group,
+              static_cast<unsigned long long>(p.device), p.link_target.c_str());
+  for (const std::string& name : list_xattrs(pool, info.file_id)) {
+    const Bytes value = find_xattr(pool, info.file_id, name).value();
+    std::printf(" %s=%zu:%016llx", name.c_str(), value.size(), static_cast<unsigned long long>(fnv1a64(value)));
+  }
+}
+
 void dump(Pool& pool) {
   std::printf("writable=%d incomplete=%d\n", pool.writable ? 1 : 0, has_incomplete_final_commit(pool) ? 1 : 0);
   for (const FileInfo& info : list_files(pool)) {
@@ -64,6 +79,7 @@ void dump(Pool& pool) {
         std::printf(" read-error=\"%s\"", e.what());
       }
     }
+    if (pool.posix()) dump_posix(pool, info);
     std::printf("\n");
   }
 }
@@ -96,6 +112,23 @@ void run_line(Pool& pool, const std::vector<std::string>& w) {
     return;
   }
   if (op == "commit") return flush(pool);
+  if (op == "node") {
+    const auto kind = static_cast<EntryKind>(number(w.at(2)));
+    NodeSpec spec{kind, static_cast<std::uint16_t>(number(w.at(3))), static_cast<std::uint32_t>(number(w.at(4))),
+                  static_cast<std::uint32_t>(number(w.at(5))), 0, ""};
+    if (kind == EntryKind::SymbolicLink) spec.link_target = w.at(6);
+    if (kind == EntryKind::CharacterDevice || kind == EntryKind::BlockDevice) spec.device = number(w.at(6));
+    return make_node(pool, w.at(1), spec);
+  }
+  if (op == "chown") {
+    return set_ownership(pool, number(w.at(1)), static_cast<std::uint16_t>(number(w.at(2))),
+                         static_cast<std::uint32_t>(number(w.at(3))), static_cast<std::uint32_t>(number(w.at(4))));
+  }
+  if (op == "xattr") {
+    const Bytes value = testing::pattern_bytes(number(w.at(4)), 0, number(w.at(3)));
+    return set_xattr(pool, number(w.at(1)), w.at(2), value, XattrWrite::CreateOrReplace);
+  }
+  if (op == "rmxattr") return remove_xattr(pool, number(w.at(1)), w.at(2));
   if (op == "checkpoint") {
     std::lock_guard guard(pool.lock);
     return write_checkpoint(pool);

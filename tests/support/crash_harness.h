@@ -27,6 +27,7 @@ struct CrashPool {
   std::uint32_t version = 6;
   std::size_t members = 2;
   std::uint64_t member_size = 384ull << 20;
+  std::uint64_t features = 0;  // version 7's header feature bits
 };
 
 // Formats a new pool in `folder` and returns its member paths.
@@ -38,7 +39,7 @@ inline std::vector<std::string> format_crash_pool(const std::filesystem::path& f
     paths.push_back(folder / ("m" + std::to_string(i) + ".img"));
     names.push_back(paths.back().string());
   }
-  format_pool(shape.version, paths, shape.member_size);
+  format_pool(shape.version, paths, shape.member_size, {shape.features});
   return names;
 }
 

@@ -5,8 +5,10 @@
 #include <optional>
 
 #include "lib/layout/format_pool.h"
+#include "lib/layout/format.h"
 #include "lib/layout/geometry.h"
 #include "platform/process/command_line.h"
+#include "platform/process/user_ids.h"
 #include "tools/common/member_arguments.h"
 #include "tools/format/raw_format.h"
 
@@ -40,6 +42,14 @@ std::optional<Form> decide_form(const std::vector<std::string>& args) {
     return Form{static_cast<std::uint32_t>(a[3] - '0'), true, 1};
   }
   return std::nullopt;
+}
+
+// Version 7 pools keep Linux metadata, their root folder owned by whoever
+// formats them.
+FormatOptions options_for(const Form& form) {
+  if (!geometry_for_version(form.version).group_journal) return {};
+  const platform::UserIds formatter = platform::current_user_ids();
+  return {header_format::kPosixMetadata, formatter.user, formatter.group};
 }
 
 std::uint64_t minimum_mib(std::uint32_t version) { return geometry_for_version(version).min_member_size / kMiB; }
@@ -86,7 +96,7 @@ int run_uniform(const Form& form, const std::vector<std::string>& args, std::ost
   }
   const std::vector<std::filesystem::path> paths =
       platform::paths_from_utf8(args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end());
-  format_pool(form.version, paths, *size * kMiB);
+  format_pool(form.version, paths, *size * kMiB, options_for(form));
   out << "Created " << paths.size() << " pool members of " << *size << " MiB each.\n";
   return 0;
 }
@@ -110,7 +120,7 @@ int run_sized(const Form& form, const std::vector<std::string>& args, std::ostre
     }
     specs.push_back({args[i + 1], *size * kMiB});
   }
-  format_pool(form.version, specs);
+  format_pool(form.version, specs, options_for(form));
   out << "Created " << specs.size() << " pool members with individual sizes:";
   for (const MemberSpec& requested : specs) out << " " << requested.size / kMiB << " MiB";
   out << ".\n";

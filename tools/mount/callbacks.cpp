@@ -8,6 +8,7 @@ fsp::FileSystemInterface mount_callbacks() {
   add_open_callbacks(table);
   add_io_callbacks(table);
   add_directory_callbacks(table);
+  add_posix_callbacks(table);
   return table;
 }
 

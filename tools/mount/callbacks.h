@@ -26,5 +26,8 @@ void add_io_callbacks(fsp::FileSystemInterface& table);
 // GetVolumeInfo, GetSecurityByName, GetSecurity, GetAvailableSize, DispatcherStopped
 void add_volume_callbacks(fsp::FileSystemInterface& table);
 void add_directory_callbacks(fsp::FileSystemInterface& table);  // ReadDirectory
+// MakeNode, SetOwnership, ReadLink and the extended attributes (pools that
+// keep Linux metadata; elsewhere they answer kStatusNotSupported)
+void add_posix_callbacks(fsp::FileSystemInterface& table);
 
 }  // namespace teskar::mount

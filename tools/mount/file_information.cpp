@@ -1,6 +1,7 @@
 #include "tools/mount/file_information.h"
 
 #include "lib/files/queries.h"
+#include "lib/layout/pool.h"
 
 namespace teskar::mount {
 namespace {
@@ -19,12 +20,34 @@ fsp::FileInfo with_mount_time(const MountContext& context, fsp::FileInfo info) {
   return info;
 }
 
-fsp::FileInfo v6_file_info(const FileInfo& entry) {
+std::uint32_t reparse_tag_of(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::SymbolicLink: return fsp::kReparseTagSymbolicLink;
+    case EntryKind::Fifo: return fsp::kReparseTagFifo;
+    case EntryKind::Socket: return fsp::kReparseTagSocket;
+    case EntryKind::CharacterDevice: return fsp::kReparseTagCharacterDevice;
+    case EntryKind::BlockDevice: return fsp::kReparseTagBlockDevice;
+    case EntryKind::File:
+    case EntryKind::Directory: break;
+  }
+  return 0;
+}
+
+// A symbolic link's size is its target's length, as Linux shows it.
+std::uint64_t shown_size(const FileInfo& entry) {
+  if (entry.kind == EntryKind::SymbolicLink) return entry.posix.link_target.size();
+  return has_data(entry) ? entry.size : 0;
+}
+
+fsp::FileInfo v6_file_info(const FileInfo& entry, bool posix) {
   fsp::FileInfo info;
-  const bool directory = entry.kind == EntryKind::Directory;
   info.file_attributes = entry.attributes;
-  info.allocation_size = directory ? 0 : allocation_size(entry.size);
-  info.file_size = directory ? 0 : entry.size;
+  info.allocation_size = has_data(entry) ? allocation_size(entry.size) : 0;
+  info.file_size = shown_size(entry);
+  if (posix) {
+    info.reparse_tag = reparse_tag_of(entry.kind);
+    info.posix = {true, entry.posix.permissions, entry.posix.owner, entry.posix.group, entry.posix.device};
+  }
   info.creation_time = entry.creation_time;
   info.last_access_time = entry.last_access_time;
   info.last_write_time = entry.last_write_time;
@@ -42,7 +65,7 @@ fsp::FileInfo flat_root_info(const MountContext& context) {
 }  // namespace
 
 fsp::FileInfo file_info_for_entry(const MountContext& context, const FileInfo& entry) {
-  if (context.v6) return v6_file_info(entry);
+  if (context.v6) return v6_file_info(entry, context.pool->posix());
   fsp::FileInfo info;
   info.file_attributes = fsp::kFileAttributeNormal;
   info.allocation_size = allocation_size(entry.size);
@@ -54,7 +77,8 @@ fsp::NtStatus fill_file_info(const MountContext& context, const OpenFile& file, 
   if (file.deleted) return fsp::kStatusDeletePending;
   const Pool& pool = *context.pool;
   if (context.v6) {
-    out = v6_file_info(file.is_root ? root_info(pool) : teskar::file_info(pool, path_for_id(pool, file.file_id)));
+    out = v6_file_info(file.is_root ? root_info(pool) : teskar::file_info(pool, path_for_id(pool, file.file_id)),
+                       pool.posix());
   } else {
     out = file.is_root ? flat_root_info(context) : file_info_for_entry(context, teskar::file_info(pool, file.path));
   }

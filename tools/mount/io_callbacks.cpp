@@ -6,6 +6,7 @@
 #include "lib/files/file_io.h"
 #include "lib/files/namespace_operations.h"
 #include "lib/files/queries.h"
+#include "platform/base/clock.h"
 #include "tools/mount/callback_frame.h"
 #include "tools/mount/callbacks.h"
 #include "tools/mount/file_information.h"
@@ -24,6 +25,22 @@ NtStatus check_file_handle(const MountContext& context, const OpenFile& file) {
   return fsp::kStatusSuccess;
 }
 
+constexpr std::uint64_t kFiletimeUnitsPerDay = 864000000000ull;
+
+// Pools that keep Linux metadata keep access times as Linux's relatime
+// does: a read moves the access time when it is not after the last write
+// or change, or is a day old; other reads change nothing, so that reading
+// costs no commit most of the time (and with writeback none but a staged
+// one).
+void note_access(MountContext& context, const FileInfo& entry) {
+  if (!context.keeps_access_times) return;
+  const std::uint64_t now = platform::system_time_as_filetime();
+  const std::uint64_t accessed = entry.last_access_time;
+  const bool stale = accessed <= std::max(entry.last_write_time, entry.change_time) ||
+                     now >= accessed + kFiletimeUnitsPerDay;
+  if (stale && now > accessed) set_metadata(*context.pool, entry.file_id, kKeepAttributes, 0, now, 0, 0);
+}
+
 NtStatus read(fsp::FileSystem& fs, FileContext file_context, std::span<std::uint8_t> buffer, std::uint64_t offset,
               std::uint32_t& bytes_transferred) {
   bytes_transferred = 0;
@@ -33,8 +50,10 @@ NtStatus read(fsp::FileSystem& fs, FileContext file_context, std::span<std::uint
     const NtStatus usable = check_file_handle(context, file);
     if (!fsp::is_success(usable) || buffer.empty()) return usable;
     const std::string path = current_path(context, file);
-    if (offset >= file_info(*context.pool, path).size) return fsp::kStatusEndOfFile;
+    const FileInfo entry = file_info(*context.pool, path);
+    if (offset >= entry.size) return fsp::kStatusEndOfFile;
     bytes_transferred = static_cast<std::uint32_t>(read_file(*context.pool, path, offset, buffer));
+    note_access(context, entry);
     return fsp::kStatusSuccess;
   });
 }

@@ -118,7 +118,7 @@ std::unique_ptr<Pool> open_pool(const MountRequest& request) {
   return open_v4_images(request.images);
 }
 
-fsp::VolumeParams volume_params(const MountOptions& options) {
+fsp::VolumeParams volume_params(const MountOptions& options, const Pool& pool) {
   fsp::VolumeParams params;
   params.version = fsp::kVolumeParamsVersion;
   params.sector_size = 4096;
@@ -129,6 +129,7 @@ fsp::VolumeParams volume_params(const MountOptions& options) {
   params.unicode_on_disk = true;
   params.um_file_context_is_user_context2 = true;
   params.read_only_volume = options.read_only;
+  params.posix_metadata = pool.posix();
   params.file_system_name = u"Teskar";
   return params;
 }
@@ -178,7 +179,7 @@ std::u16string mount_point_of(const std::string& drive) {
 // Creates, mounts and starts the file system that serves `context`.
 std::unique_ptr<fsp::FileSystem> start_file_system(MountContext& context, const MountRequest& request) {
   if (!fsp::is_success(fsp::load_platform())) fail_with_system_error(platform::texts::kFileSystemUnavailable);
-  const fsp::VolumeParams params = volume_params(request.options);
+  const fsp::VolumeParams params = volume_params(request.options, *context.pool);
   std::unique_ptr<fsp::FileSystem> file_system;
   if (!fsp::is_success(fsp::FileSystem::create(fsp::kDiskDevicePath, params, mount_callbacks(), file_system,
                                                host_options(request)))) {
@@ -277,6 +278,7 @@ int serve(const MountRequest& request, std::ostream& out) {
   std::unique_ptr<MountContext> context = create_mount_context(std::move(pool), served.tree());
   context->group_commits = served.defer_commits && !request.options.writeback;
   context->host_awaits_changes = fsp::host_awaits_changes();
+  context->keeps_access_times = served.posix() && served.writable;
   std::unique_ptr<CommitTimer> timer = start_commit_timer(served, request.options);
   // From here a stop request can no longer end the process, or the file
   // system's threads, midway: it is remembered, and start-up ends in order.

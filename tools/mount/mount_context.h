@@ -28,6 +28,9 @@ struct MountContext {
   bool group_commits = false;
   // The host calls await_changes before it answers (fsp::host_awaits_changes).
   bool host_awaits_changes = false;
+  // Reads move access times as Linux's relatime does: a writable pool that
+  // keeps Linux metadata.
+  bool keeps_access_times = false;
   // What every file and directory reports as its security; never changes
   // while the file system runs, so GetSecurity reads it without the lock.
   std::vector<std::uint8_t> security_descriptor;

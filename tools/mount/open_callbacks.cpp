@@ -2,6 +2,7 @@
 
 #include "lib/files/namespace_operations.h"
 #include "lib/files/queries.h"
+#include "lib/layout/pool.h"
 #include "tools/mount/callback_frame.h"
 #include "tools/mount/callbacks.h"
 #include "tools/mount/file_information.h"
@@ -15,6 +16,12 @@ using fsp::NtStatus;
 
 bool has(std::uint32_t flags, std::uint32_t flag) { return (flags & flag) != 0; }
 bool is_read_only(std::uint32_t attributes) { return has(attributes, fsp::kFileAttributeReadOnly); }
+
+// A read-only file cannot be deleted, unless the pool keeps permissions:
+// then they decide, as the system serving the pool checks them.
+bool refuses_deletion(const MountContext& context, const FileInfo& entry) {
+  return is_read_only(entry.attributes) && !context.pool->posix();
+}
 
 // Hands out a handle on the entry `entry` found at `path`.
 void open_entry(MountContext& context, const std::string& path, const FileInfo& entry, FileContext& file_context,
@@ -67,7 +74,7 @@ NtStatus check_open(MountContext& context, const std::string& path, const FileIn
     return fsp::kStatusSuccess;
   }
   if (has(create_options, fsp::kFileDirectoryFile)) return fsp::kStatusNotADirectory;
-  if (delete_on_close && is_read_only(entry.attributes)) return fsp::kStatusCannotDelete;
+  if (delete_on_close && refuses_deletion(context, entry)) return fsp::kStatusCannotDelete;
   return fsp::kStatusSuccess;
 }
 
@@ -133,7 +140,7 @@ NtStatus can_delete(fsp::FileSystem& fs, FileContext file_context, const char16_
     const FileInfo entry = file_info(*context.pool, path);
     if (entry.kind == EntryKind::Directory) {
       if (!is_directory_empty(*context.pool, path)) return fsp::kStatusDirectoryNotEmpty;
-    } else if (is_read_only(entry.attributes)) {
+    } else if (refuses_deletion(context, entry)) {
       return fsp::kStatusAccessDenied;
     }
     // The deletion happens at cleanup, which reports nothing: a refusal its

@@ -263,6 +263,7 @@ NtStatus FileSystem::attach_host(const VolumeParams& params, const HostOptions& 
   host->binding.block_size = std::uint32_t{params.sector_size} * params.sectors_per_allocation_unit;
   host->binding.max_name_length = params.max_component_length;
   host->binding.writeback = host_options.writeback && !params.read_only_volume;
+  host->binding.posix = params.posix_metadata;
   std::string options = fuse_mount_options(params, host_options);
   std::string program = "teskar", option_flag = "-o", debug_flag = "-d";
   char* argv[] = {program.data(), option_flag.data(), options.data(), debug_flag.data(), nullptr};

@@ -126,11 +126,11 @@ void do_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     if (const int error = name_from_path(path, wide); error != 0) return error;
     auto handle = std::make_unique<OpenHandle>();
     FileInfo info;
-    const NtStatus status = callbacks(binding).create(*binding.file_system, wide.c_str(), kFileNonDirectoryFile,
-                                                      access_for_flags(binding, fi->flags), 0, nullptr, 0,
-                                                      handle->context, info);
+    const NewEntry what{kFileNonDirectoryFile, 0, node_for(req, S_IFREG | (mode & 07777))};
+    const NtStatus status = make_new(binding, wide, what, access_for_flags(binding, fi->flags), handle->context, info);
     if (!is_success(status)) return error_of(status);
-    handle->read_only_on_release = (mode & 0222) == 0;
+    // Permissions kept by the file system are checked at open by the kernel.
+    handle->read_only_on_release = !binding.posix && (mode & 0222) == 0;
     const std::uint64_t inode = binding.inodes.number_for(info, path);
     handle->inode = inode;
     binding.inodes.remember(inode, parent, name, info);
@@ -203,19 +203,6 @@ void do_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     fuse_reply_err(req, settle(binding));
     return 0;
   });
-}
-
-// Runs `use` with an open context on `inode`: the handle's when there is
-// one, else a temporary open of its name. A file removed while open has no
-// name the kernel knows but still has a parked one.
-template <typename Use>
-int with_inode(FuseBinding& binding, std::uint64_t inode, const fuse_file_info* fi, Use&& use) {
-  if (fi != nullptr) return use(handle_of(fi).context);
-  std::u16string name;
-  if (const int error = name_from_path(binding.inodes.path_of(inode), name); error != 0) return error;
-  OpenedEntry entry(*binding.file_system, name, 0, kFileGenericRead);
-  if (!entry.ok()) return error_of(entry.status());
-  return use(entry.context());
 }
 
 // The attributes of a deleted file the kernel still knows: the last ones
@@ -319,6 +306,23 @@ NtStatus change_times(FuseBinding& binding, FileContext context, TimeChange chan
                                            change.write, change.change != 0 ? change.change : now, info);
 }
 
+// Linux metadata: the permissions, owner and group the request sets, in one
+// change, and none when they are what the entry has (as change_mode). The
+// kernel has checked that the caller may (default_permissions).
+NtStatus change_ownership(FuseBinding& binding, FileContext context, const struct stat& attr, int to_set) {
+  FileInfo info;
+  const NtStatus status = callbacks(binding).get_file_info(*binding.file_system, context, info);
+  if (!is_success(status)) return status;
+  const auto wanted = [&](int flag, std::uint32_t given, std::uint32_t current) {
+    return (to_set & flag) != 0 && given != current ? given : kKeepOwner;
+  };
+  const std::uint32_t permissions = wanted(FUSE_SET_ATTR_MODE, attr.st_mode & 07777, info.posix.permissions);
+  const std::uint32_t owner = wanted(FUSE_SET_ATTR_UID, attr.st_uid, info.posix.owner);
+  const std::uint32_t group = wanted(FUSE_SET_ATTR_GID, attr.st_gid, info.posix.group);
+  if (permissions == kKeepPermissions && owner == kKeepOwner && group == kKeepOwner) return kStatusSuccess;
+  return callbacks(binding).set_ownership(*binding.file_system, context, permissions, owner, group, info);
+}
+
 int change_attributes(FuseBinding& binding, FileContext context, const struct stat& attr, int to_set,
                       const std::optional<TimeChange>& times, std::uint64_t now) {
   if ((to_set & FUSE_SET_ATTR_SIZE) != 0) {
@@ -328,7 +332,9 @@ int change_attributes(FuseBinding& binding, FileContext context, const struct st
                                                              static_cast<std::uint64_t>(attr.st_size), false, info);
     if (!is_success(status)) return error_of(status);
   }
-  if ((to_set & FUSE_SET_ATTR_MODE) != 0) {
+  if (binding.posix && (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) {
+    if (const int error = error_of(change_ownership(binding, context, attr, to_set)); error != 0) return error;
+  } else if ((to_set & FUSE_SET_ATTR_MODE) != 0) {
     if (const int error = error_of(change_mode(binding, context, attr.st_mode)); error != 0) return error;
   }
   if (times && (times->access != 0 || times->write != 0 || times->change != 0)) {
@@ -346,11 +352,11 @@ void do_setattr(fuse_req_t req, fuse_ino_t inode, struct stat* attr, int to_set,
     std::unique_lock<std::mutex> guard(binding.names_mutex);
     Node* node = binding.inodes.find(inode);
     if (node == nullptr) return ENOENT;
-    // Every file belongs to the mounting user: changing the owner to
-    // anybody else is refused, keeping it is allowed.
+    // Without Linux metadata every file belongs to the mounting user:
+    // changing the owner to anybody else is refused, keeping it is allowed.
     const StatDefaults& defaults = binding.stat_defaults;
-    if (((to_set & FUSE_SET_ATTR_UID) != 0 && attr->st_uid != defaults.owner) ||
-        ((to_set & FUSE_SET_ATTR_GID) != 0 && attr->st_gid != defaults.group)) {
+    if (!binding.posix && (((to_set & FUSE_SET_ATTR_UID) != 0 && attr->st_uid != defaults.owner) ||
+                           ((to_set & FUSE_SET_ATTR_GID) != 0 && attr->st_gid != defaults.group))) {
       return EPERM;
     }
     const std::uint64_t now = platform::system_time_as_filetime();
@@ -384,8 +390,8 @@ int read_listing(FuseBinding& binding, OpenHandle& handle) {
   handle.entries.clear();
   const Node* node = binding.inodes.find(handle.inode);
   const std::uint64_t parent = node != nullptr ? node->parent : kRootInode;
-  handle.entries.push_back({".", handle.inode, true});
-  handle.entries.push_back({"..", parent, true});
+  handle.entries.push_back({".", handle.inode, S_IFDIR});
+  handle.entries.push_back({"..", parent, S_IFDIR});
   if (node == nullptr || node->state == NodeState::Gone) return 0;  // a removed folder lists nothing
   const std::string folder = binding.inodes.path_of(handle.inode);
   const bool root = handle.inode == kRootInode;
@@ -398,7 +404,7 @@ int read_listing(FuseBinding& binding, OpenHandle& handle) {
       return;
     }
     const std::uint64_t inode = binding.inodes.number_for(entry.file_info, child_path(folder, *name));
-    handle.entries.push_back({std::move(*name), inode, is_directory(entry.file_info)});
+    handle.entries.push_back({std::move(*name), inode, file_type_of(entry.file_info)});
   });
   if (!is_success(status)) return error_of(status);
   return converted ? 0 : EIO;
@@ -418,7 +424,7 @@ void do_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file
       const ListedEntry& entry = handle.entries[at];
       struct stat st {};
       st.st_ino = entry.inode;
-      st.st_mode = entry.directory ? S_IFDIR : S_IFREG;
+      st.st_mode = entry.type;
       const std::size_t needed = fuse_add_direntry(req, buffer.data() + used, size - used, entry.name.c_str(), &st,
                                                    static_cast<off_t>(at + 1));
       if (needed > size - used) break;

@@ -3,6 +3,7 @@
 // system does not support.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/statvfs.h>
 
 #include "platform/fsp/fuse/fuse_hidden_files_linux.h"
@@ -79,17 +80,15 @@ void count_subfolders(FuseBinding& binding, std::uint64_t folder, int change) {
 
 // Creates `name` in `parent`, lets it go and gives the entry to answer with
 // (answer_entry). Call with the names mutex held.
-int make_entry(FuseBinding& binding, fuse_ino_t parent, const char* name, std::uint32_t create_options,
-               std::uint32_t attributes, fuse_entry_param& entry) {
+int make_entry(FuseBinding& binding, fuse_ino_t parent, const char* name, const NewEntry& what,
+               fuse_entry_param& entry) {
   std::string path;
   if (const int error = child_of(binding, parent, name, path, EPERM); error != 0) return error;
   std::u16string wide;
   if (const int error = name_from_path(path, wide); error != 0) return error;
-  FileSystem& fs = *binding.file_system;
   FileContext context = nullptr;
   FileInfo info;
-  const NtStatus status =
-      callbacks(binding).create(fs, wide.c_str(), create_options, kFileGenericWrite, attributes, nullptr, 0, context, info);
+  const NtStatus status = make_new(binding, wide, what, kFileGenericWrite, context, info);
   if (!is_success(status)) return error_of(status);
   struct Closer {
     FuseBinding& binding;
@@ -106,28 +105,40 @@ int make_entry(FuseBinding& binding, fuse_ino_t parent, const char* name, std::u
 }
 
 // Makes an entry as make_entry does and answers with it.
-int make_and_answer(fuse_req_t req, fuse_ino_t parent, const char* name, std::uint32_t create_options,
-                    std::uint32_t attributes) {
+int make_and_answer(fuse_req_t req, fuse_ino_t parent, const char* name, const NewEntry& what) {
   FuseBinding& binding = binding_of(req);
   fuse_entry_param entry;
   {
     const std::lock_guard<std::mutex> guard(binding.names_mutex);
-    if (const int error = make_entry(binding, parent, name, create_options, attributes, entry); error != 0) {
-      return error;
-    }
+    if (const int error = make_entry(binding, parent, name, what, entry); error != 0) return error;
   }
   answer_entry(req, binding, entry);
   return 0;
 }
 
-void do_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
-  serve(req, [&] { return make_and_answer(req, parent, name, kFileDirectoryFile, 0); });
+void do_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  serve(req, [&] { return make_and_answer(req, parent, name, {kFileDirectoryFile, 0, node_for(req, S_IFDIR | mode)}); });
 }
 
-void do_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+// Without Linux metadata only files can be made, the write bits standing for
+// the read-only attribute.
+void do_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t device) {
   serve(req, [&] {
-    if (!S_ISREG(mode)) return EPERM;
-    return make_and_answer(req, parent, name, kFileNonDirectoryFile, (mode & 0222) == 0 ? kFileAttributeReadOnly : 0);
+    const bool posix = binding_of(req).posix;
+    const mode_t type = mode & S_IFMT;
+    const bool known = type == S_IFREG || type == S_IFIFO || type == S_IFSOCK || type == S_IFCHR || type == S_IFBLK;
+    if (posix ? !known : type != S_IFREG) return EPERM;
+    const std::uint32_t attributes = (mode & 0222) == 0 ? kFileAttributeReadOnly : 0;
+    return make_and_answer(req, parent, name, {kFileNonDirectoryFile, attributes, node_for(req, mode, device)});
+  });
+}
+
+void do_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+  serve(req, [&] {
+    if (!binding_of(req).posix) return EPERM;
+    const std::string_view link(target);
+    if (link.size() >= PATH_MAX) return ENAMETOOLONG;
+    return make_and_answer(req, parent, name, {kFileNonDirectoryFile, 0, node_for(req, S_IFLNK | 0777, 0, link)});
   });
 }
 
@@ -333,8 +344,8 @@ void do_statfs(fuse_req_t req, fuse_ino_t) {
   });
 }
 
+// A pool keeps one name per entry.
 void refuse_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
-void refuse_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
 
 }  // namespace
 
@@ -349,11 +360,9 @@ void add_namespace_requests(fuse_lowlevel_ops& operations) {
   operations.rename = do_rename;
   operations.statfs = do_statfs;
   operations.link = refuse_link;
-  operations.symlink = refuse_symlink;
-  // Extended attributes and fallocate stay unset: libfuse answers ENOSYS,
-  // the kernel then gives programs EOPNOTSUPP and stops asking. Answering
-  // EOPNOTSUPP ourselves would make the kernel ask again before every write
-  // (whether the file carries privileges to drop), one request per write.
+  operations.symlink = do_symlink;
+  // fallocate stays unset: libfuse answers ENOSYS, the kernel then gives
+  // programs EOPNOTSUPP and stops asking.
 }
 
 }  // namespace teskar::fsp::fuse_request

@@ -31,6 +31,10 @@ void initialise(void* user_data, fuse_conn_info* connection) {
   // request and is durable when it returns. With it, the kernel holds
   // written pages and sends them before it answers fsync, fdatasync and
   // close (flush), and when it writes back on its own.
+  // POSIX ACLs, stored as the extended attributes that hold them, are
+  // applied by the kernel: permission checks, a folder's default ACL given
+  // to new entries, and the mode kept in step.
+  if (binding.posix && (connection->capable & FUSE_CAP_POSIX_ACL) != 0) connection->want |= FUSE_CAP_POSIX_ACL;
   const bool writeback = binding.writeback && (connection->capable & FUSE_CAP_WRITEBACK_CACHE) != 0;
   if (writeback) {
     connection->want |= FUSE_CAP_WRITEBACK_CACHE;
@@ -46,6 +50,7 @@ fuse_lowlevel_ops make_fuse_operations() {
   operations.init = initialise;
   fuse_request::add_handle_requests(operations);
   fuse_request::add_namespace_requests(operations);
+  fuse_request::add_posix_requests(operations);
   return operations;
 }
 

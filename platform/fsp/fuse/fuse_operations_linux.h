@@ -32,6 +32,10 @@ struct FuseBinding {
   // requests at offsets it computed itself (also for O_APPEND handles), and
   // reads pages in for partial writes, also through write-only handles.
   bool writeback = false;
+  // The file system keeps owners, permissions, special kinds and extended
+  // attributes (VolumeParams::posix_metadata): new entries belong to the
+  // caller, and the kernel applies POSIX ACLs.
+  bool posix = false;
 
   // Serialises every request that looks at or changes names, inodes or the
   // count of a file's handles, so that a removal and a last release of the

@@ -56,7 +56,7 @@ void serve(fuse_req_t req, Body&& body) noexcept {
 struct ListedEntry {
   std::string name;
   std::uint64_t inode = 0;
-  bool directory = false;
+  mode_t type = S_IFREG;  // S_IFDIR, S_IFLNK...
 };
 
 // What FUSE keeps for one open file (fuse_file_info::fh).
@@ -88,6 +88,38 @@ void release_handle(FuseBinding& binding, std::unique_ptr<OpenHandle> handle);
 // component over 255 bytes or a path over 1024 bytes (the limits of the
 // pool's names), or EINVAL for a path no name can stand for.
 int name_from_path(const std::string& path, std::u16string& name);
+
+// What a request makes: through create, its options and attributes; for a
+// file system that keeps Linux metadata (FuseBinding::posix), the node.
+struct NewEntry {
+  std::uint32_t create_options = 0;
+  std::uint32_t attributes = 0;
+  NodeRequest node;
+};
+
+// The node the caller of `req` makes: `mode`'s type and permissions, owned
+// by the caller's user and group (a set-group-ID folder's group is the file
+// system's to give).
+NodeRequest node_for(fuse_req_t req, mode_t mode, dev_t device = 0, std::string_view link_target = {});
+
+// Makes `name` (make_node or create, as the binding says) and opens it with
+// `granted_access` into `context` and `info`.
+NtStatus make_new(FuseBinding& binding, const std::u16string& name, const NewEntry& what,
+                  std::uint32_t granted_access, FileContext& context, FileInfo& info);
+
+// Runs `use` with an open context on `inode`: the handle's when there is
+// one, else a temporary open of its name. A file removed while open has no
+// name the kernel knows but still has a parked one. Call with the names
+// mutex held.
+template <typename Use>
+int with_inode(FuseBinding& binding, std::uint64_t inode, const fuse_file_info* fi, Use&& use) {
+  if (fi != nullptr) return use(handle_of(fi).context);
+  std::u16string name;
+  if (const int error = name_from_path(binding.inodes.path_of(inode), name); error != 0) return error;
+  OpenedEntry entry(*binding.file_system, name, 0, kFileGenericRead);
+  if (!entry.ok()) return error_of(entry.status());
+  return use(entry.context());
+}
 
 // The granted access for open flags.
 std::uint32_t access_for_flags(const FuseBinding& binding, int flags);
@@ -126,5 +158,6 @@ void invalidate_pages(FuseBinding& binding, std::uint64_t inode, std::uint64_t o
 // The request handlers, by kind.
 void add_handle_requests(fuse_lowlevel_ops& operations);
 void add_namespace_requests(fuse_lowlevel_ops& operations);
+void add_posix_requests(fuse_lowlevel_ops& operations);  // readlink and extended attributes
 
 }  // namespace teskar::fsp::fuse_request

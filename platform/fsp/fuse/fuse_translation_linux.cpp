@@ -26,7 +26,7 @@ constexpr StatusErrno kErrnoTable[] = {
     {kStatusMediaWriteProtected, EROFS}, {kStatusAccessDenied, EACCES},         {kStatusCannotDelete, EPERM},
     {kStatusInvalidParameter, EINVAL},   {kStatusNotSupported, EOPNOTSUPP},     {kStatusFileIsADirectory, EISDIR},
     {kStatusNotADirectory, ENOTDIR},     {kStatusDirectoryNotEmpty, ENOTEMPTY}, {kStatusInsufficientResources, ENOMEM},
-    {kStatusBufferOverflow, ERANGE},
+    {kStatusBufferOverflow, ERANGE},     {kStatusNonexistentEaEntry, ENODATA},  {kStatusNameTooLong, ENAMETOOLONG},
 };
 
 }  // namespace
@@ -97,16 +97,53 @@ std::optional<std::uint64_t> filetime_from_timespec(const timespec& time, std::u
   return filetime == 0 ? kEarliest : filetime;
 }
 
+namespace {
+
+struct TypeTag {
+  mode_t type;
+  std::uint32_t reparse_tag;
+};
+
+constexpr TypeTag kTypeTags[] = {
+    {S_IFLNK, kReparseTagSymbolicLink}, {S_IFIFO, kReparseTagFifo},
+    {S_IFSOCK, kReparseTagSocket},      {S_IFCHR, kReparseTagCharacterDevice},
+    {S_IFBLK, kReparseTagBlockDevice},
+};
+
+}  // namespace
+
+mode_t file_type_of(const FileInfo& info) {
+  for (const TypeTag& row : kTypeTags) {
+    if (row.reparse_tag == info.reparse_tag) return row.type;
+  }
+  return (info.file_attributes & kFileAttributeDirectory) != 0 ? S_IFDIR : S_IFREG;
+}
+
+std::uint32_t reparse_tag_for_type(mode_t type) {
+  for (const TypeTag& row : kTypeTags) {
+    if (row.type == (type & S_IFMT)) return row.reparse_tag;
+  }
+  return 0;
+}
+
 void fill_stat(const FileInfo& info, std::uint64_t allocated, std::uint64_t inode, const StatDefaults& defaults,
                struct stat& st) {
   std::memset(&st, 0, sizeof st);
-  const bool directory = (info.file_attributes & kFileAttributeDirectory) != 0;
-  st.st_mode = directory ? (S_IFDIR | 0755) : (S_IFREG | 0755);
-  if ((info.file_attributes & kFileAttributeReadOnly) != 0) st.st_mode &= ~static_cast<mode_t>(0222);
+  const mode_t type = file_type_of(info);
+  const bool directory = type == S_IFDIR;
+  if (info.posix.known) {
+    st.st_mode = type | static_cast<mode_t>(info.posix.permissions & 07777);
+    st.st_uid = info.posix.owner;
+    st.st_gid = info.posix.group;
+    st.st_rdev = static_cast<dev_t>(info.posix.device);
+  } else {
+    st.st_mode = type | 0755;
+    if ((info.file_attributes & kFileAttributeReadOnly) != 0) st.st_mode &= ~static_cast<mode_t>(0222);
+    st.st_uid = defaults.owner;
+    st.st_gid = defaults.group;
+  }
   st.st_ino = inode;
   st.st_nlink = directory ? 2 : 1;
-  st.st_uid = defaults.owner;
-  st.st_gid = defaults.group;
   st.st_size = static_cast<off_t>(info.file_size);
   st.st_blksize = defaults.block_size;
   st.st_blocks = static_cast<blkcnt_t>(allocated / 512 + (allocated % 512 != 0 ? 1 : 0));

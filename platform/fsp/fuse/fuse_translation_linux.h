@@ -48,9 +48,17 @@ struct StatDefaults {
   blksize_t block_size = 0;  // what programs size their buffers by
 };
 
-// A directory and a file are both mode 0755 (the pool keeps no permissions,
-// so programs and scripts on it can run); the read-only attribute clears the
-// write bits. st_ino is `inode`; a file has one link, a folder two (its
+// The file type (S_IFREG, S_IFDIR, S_IFLNK...) of `info`: its reparse tag
+// names the special kinds, its attributes a folder.
+mode_t file_type_of(const FileInfo& info);
+
+// The reparse tag of file type `type` (0 for a file or a folder).
+std::uint32_t reparse_tag_for_type(mode_t type);
+
+// With `info.posix` known: its permissions, owner, group and device.
+// Otherwise a directory and a file are both mode 0755 (the pool keeps no
+// permissions, so programs and scripts on it can run), the read-only
+// attribute clears the write bits, and `defaults` own them. st_ino is `inode`; a file has one link, a folder two (its
 // callers add its subfolders). st_blocks counts `allocated` bytes in 512-byte
 // units. The four times map to access, modification and change times
 // (struct stat has no birth time).
