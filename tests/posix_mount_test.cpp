@@ -5,11 +5,14 @@
 //
 // These tests need /dev/fuse and root (a second user is taken with setpriv).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -124,6 +127,56 @@ TEST_F(PosixMount, KindsAndAttributesSurviveARemount) {
   auto mounted = mount(images_);
   EXPECT_TRUE(printed(run(show), expected));
   EXPECT_TRUE(stops_clean(*mounted, images_));
+}
+
+// A handle taken with name_to_handle_at opens the same file after the
+// kernel forgot it and after a remount, on version 6 and 7 pools alike; a
+// removed file's handle is stale.
+TEST_F(PosixMount, FileHandlesOutliveARemount) {
+  for (const std::vector<std::string>& images : {images_, format({.prefix = "v6-"})}) {
+    SCOPED_TRACE(images[0]);
+    struct Handle {
+      file_handle header;
+      unsigned char bytes[MAX_HANDLE_SZ];
+    } handle{}, folder_handle{};
+    {
+      auto mounted = mount(images);
+      ASSERT_TRUE(printed(run("mkdir -p $M/a/b; echo kept > $M/a/b/f; echo gone > $M/g"), ""));
+      handle.header.handle_bytes = folder_handle.header.handle_bytes = MAX_HANDLE_SZ;
+      int mount_id = 0;
+      ASSERT_EQ(::name_to_handle_at(AT_FDCWD, (folder() / "a/b/f").c_str(), &handle.header, &mount_id, 0), 0)
+          << std::strerror(errno);
+      ASSERT_EQ(::name_to_handle_at(AT_FDCWD, (folder() / "a/b").c_str(), &folder_handle.header, &mount_id, 0), 0);
+      EXPECT_TRUE(stops_clean(*mounted, images));
+    }
+    Handle gone = handle;
+    auto mounted = mount(images);
+    {
+      gone.header.handle_bytes = MAX_HANDLE_SZ;
+      int mount_id = 0;
+      ASSERT_EQ(::name_to_handle_at(AT_FDCWD, (folder() / "g").c_str(), &gone.header, &mount_id, 0), 0);
+    }
+    const int root = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(root, 0);
+    ASSERT_TRUE(printed(run("rm $M/g; echo 3 > /proc/sys/vm/drop_caches"), ""));
+    const int fd = ::open_by_handle_at(root, &handle.header, O_RDONLY);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    char text[16] = {};
+    EXPECT_EQ(::read(fd, text, sizeof text), 5);
+    EXPECT_STREQ(text, "kept\n");
+    ::close(fd);
+    const int in_folder = ::open_by_handle_at(root, &folder_handle.header, O_RDONLY | O_DIRECTORY);
+    EXPECT_GE(in_folder, 0) << std::strerror(errno);
+    const int by_name = ::openat(in_folder, "f", O_RDONLY);
+    EXPECT_GE(by_name, 0) << std::strerror(errno);
+    EXPECT_EQ(::read(by_name, text, sizeof text), 5);
+    ::close(by_name);
+    ::close(in_folder);
+    EXPECT_EQ(::open_by_handle_at(root, &gone.header, O_RDONLY), -1);
+    EXPECT_EQ(errno, ESTALE);
+    ::close(root);
+    EXPECT_TRUE(stops_clean(*mounted, images));
+  }
 }
 
 }  // namespace

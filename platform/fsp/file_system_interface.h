@@ -116,6 +116,12 @@ struct FileSystemInterface {
   NtStatus (*replace_parking)(FileSystem& fs, FileContext file_context, const char16_t* file_name,
                               const char16_t* new_file_name, const char16_t* parked_name) = nullptr;
 
+  // The current name of the file whose index number (a stable file ID) is
+  // `index_number`, so that the kernel's file handles outlive its caches
+  // and remounts; kStatusObjectNameNotFound once the file is gone. Only file
+  // systems whose index numbers are never given to another file fill it.
+  NtStatus (*name_of_index)(FileSystem& fs, std::uint64_t index_number, std::u16string& name) = nullptr;
+
   // File systems that keep Linux metadata (VolumeParams::posix_metadata).
   // Makes `file_name` and opens it as create does (write access).
   NtStatus (*make_node)(FileSystem& fs, const char16_t* file_name, const NodeRequest& node, FileContext& file_context,

@@ -231,6 +231,27 @@ NtStatus replace_parking(fsp::FileSystem& fs, FileContext file_context, const ch
   });
 }
 
+// Pools with folders: file IDs are never given twice, so a file's ID finds
+// it, or nothing, as long as the pool lives.
+NtStatus name_of_index(fsp::FileSystem& fs, std::uint64_t index_number, std::u16string& name) {
+  MountContext& context = context_of(fs);
+  if (!context.v6) return fsp::kStatusNotSupported;
+  return run_locked(context, [&] {
+    std::string path;
+    try {
+      path = path_for_id(*context.pool, index_number);
+    } catch (const Error& e) {
+      if (e.code() == ErrorCode::NotFound) return fsp::kStatusObjectNameNotFound;
+      throw;
+    }
+    name = u"\\" + listed_name_to_utf16(path);  // a lone backslash for the root
+    for (char16_t& unit : name) {
+      if (unit == u'/') unit = u'\\';
+    }
+    return fsp::kStatusSuccess;
+  });
+}
+
 }  // namespace
 
 void add_open_callbacks(fsp::FileSystemInterface& table) {
@@ -242,6 +263,7 @@ void add_open_callbacks(fsp::FileSystemInterface& table) {
   table.can_delete = can_delete;
   table.rename = rename;
   table.replace_parking = replace_parking;
+  table.name_of_index = name_of_index;
 }
 
 }  // namespace teskar::mount

@@ -32,17 +32,37 @@ Node* InodeTable::find(std::uint64_t inode) {
   return found == nodes_.end() ? nullptr : &found->second;
 }
 
-Node& InodeTable::remember(std::uint64_t inode, std::uint64_t parent, const std::string& name, const FileInfo& info) {
-  Node& node = nodes_[inode];
+Node& InodeTable::place(std::uint64_t inode, std::uint64_t parent, const std::string& name, const FileInfo& info) {
+  const auto [found, added] = nodes_.try_emplace(inode);
+  Node& node = found->second;
   if (inode != kRootInode) {
-    node.parent = parent;
+    if (added) {
+      node.parent = parent;
+      ++nodes_[parent].children;
+    } else {
+      set_parent(inode, node, parent);
+    }
     node.name = name;
     node.state = NodeState::Named;
     node.directory = (info.file_attributes & kFileAttributeDirectory) != 0;
-    ++node.lookups;
   }
   node.last_info = info;
   return node;
+}
+
+Node& InodeTable::remember(std::uint64_t inode, std::uint64_t parent, const std::string& name, const FileInfo& info) {
+  Node& node = place(inode, parent, name, info);
+  if (inode != kRootInode) ++node.lookups;
+  return node;
+}
+
+void InodeTable::set_parent(std::uint64_t inode, Node& node, std::uint64_t parent) {
+  const std::uint64_t old_parent = node.parent;
+  if (old_parent == parent) return;
+  node.parent = parent;
+  ++nodes_[parent].children;
+  if (Node* old = find(old_parent); old != nullptr && old->children > 0) --old->children;
+  if (old_parent != inode) drop_if_unused(old_parent);
 }
 
 void InodeTable::forget(std::uint64_t inode, std::uint64_t count) {
@@ -53,15 +73,23 @@ void InodeTable::forget(std::uint64_t inode, std::uint64_t count) {
 }
 
 void InodeTable::drop_if_unused(std::uint64_t inode) {
-  const Node* node = find(inode);
-  if (node != nullptr && inode != kRootInode && node->lookups == 0 && node->open_handles == 0) nodes_.erase(inode);
+  while (inode != kRootInode) {
+    const Node* node = find(inode);
+    if (node == nullptr || node->lookups != 0 || node->open_handles != 0 || node->children != 0) return;
+    const std::uint64_t parent = node->parent;
+    nodes_.erase(inode);
+    Node* above = find(parent);
+    if (above == nullptr) return;
+    if (above->children > 0) --above->children;
+    inode = parent;
+  }
 }
 
 std::string InodeTable::path_of(std::uint64_t inode) const {
   std::vector<const std::string*> names;
   for (std::uint64_t at = inode; at != kRootInode;) {
     const auto found = nodes_.find(at);
-    if (found == nodes_.end()) break;  // a parent the kernel still holds is always known
+    if (found == nodes_.end()) break;  // only for an unknown `inode`: known nodes keep their parents
     names.push_back(&found->second.name);
     at = found->second.parent;
   }
@@ -78,8 +106,8 @@ void InodeTable::moved(std::uint64_t inode, const std::string& from, std::uint64
     given_[to] = number;
   }
   if (Node* node = find(inode); node != nullptr && inode != kRootInode) {
-    node->parent = parent;
     node->name = name;
+    set_parent(inode, *node, parent);
   }
 }
 

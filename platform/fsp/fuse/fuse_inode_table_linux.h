@@ -8,6 +8,11 @@
 // stable file ID); otherwise the table gives it one, kept while the file
 // keeps existing (also across renames), and never given to another file
 // during the mount.
+//
+// Invariant: a node stays while the kernel holds it (lookups), a handle is
+// open on it, or a node names it as parent (children), so that every known
+// node's path can be built. The kernel may hold a file whose folders it
+// never looked up: one it found again by a file handle.
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +39,7 @@ struct Node {
   bool directory = false;
   std::uint64_t lookups = 0;
   std::uint32_t open_handles = 0;
+  std::uint64_t children = 0;  // nodes whose parent this is
   FileInfo last_info;  // attributes as last seen: the answer once the file is gone
   // The number of subdirectories, once counted; kept current by the
   // changes made through the mount.
@@ -50,14 +56,21 @@ class InodeTable {
   // The node of `inode`, or null when the kernel does not know it.
   Node* find(std::uint64_t inode);
 
-  // Records one more lookup of `inode`, named `name` in `parent`.
+  // Records one more lookup of `inode`, named `name` in `parent` (a known
+  // node).
   Node& remember(std::uint64_t inode, std::uint64_t parent, const std::string& name, const FileInfo& info);
+
+  // Knows `inode`, named `name` in `parent` (a known node), without a
+  // lookup: a folder on the way to a file the kernel found by its handle.
+  // It stays while something below it does.
+  Node& place(std::uint64_t inode, std::uint64_t parent, const std::string& name, const FileInfo& info);
 
   // The kernel forgot `count` lookups of `inode`; an inode neither looked
   // up nor open is dropped.
   void forget(std::uint64_t inode, std::uint64_t count);
 
-  // Drops `inode` when the kernel forgot it and no handle is open on it.
+  // Drops `inode` when the kernel forgot it, no handle is open on it and no
+  // node lies below it; then its parent, when that is unused now.
   void drop_if_unused(std::uint64_t inode);
 
   // The path of `inode` ("/" for the root), from the names of its parents.
@@ -75,6 +88,9 @@ class InodeTable {
   void deleted(std::uint64_t inode, const std::string& path);
 
  private:
+  // Makes `parent` the parent of `node` (numbered `inode`).
+  void set_parent(std::uint64_t inode, Node& node, std::uint64_t parent);
+
   std::unordered_map<std::uint64_t, Node> nodes_;
   std::unordered_map<std::string, std::uint64_t> given_;  // path -> number the table gave
   std::uint64_t next_given_;

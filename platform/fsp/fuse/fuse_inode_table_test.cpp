@@ -69,6 +69,28 @@ TEST(InodeTable, ADeletedInodeStaysKnownAsGone) {
   EXPECT_EQ(table.find(7), nullptr);
 }
 
+// The kernel may hold a file (found by its handle) whose folders it never
+// looked up: they stay known, and so its path, until nothing below them does.
+TEST(InodeTable, FoldersStayWhileAnythingBelowThemDoes) {
+  InodeTable table;
+  table.place(5, kRootInode, "d", folder_with_index(5));
+  table.place(6, 5, "e", folder_with_index(6));
+  table.remember(9, 6, "f", file_with_index(9));
+  table.forget(5, 1);  // a stray forget of a folder the kernel never held
+  EXPECT_EQ(table.path_of(9), "/d/e/f");
+  table.remember(7, kRootInode, "g", folder_with_index(7));
+  table.moved(6, "/d/e", 7, "e", "/g/e");  // d is unused now
+  EXPECT_EQ(table.find(5), nullptr);
+  EXPECT_EQ(table.path_of(9), "/g/e/f");
+  table.forget(7, 1);
+  EXPECT_NE(table.find(7), nullptr);  // e and f lie below it
+  table.forget(9, 1);
+  EXPECT_EQ(table.find(9), nullptr);
+  EXPECT_EQ(table.find(6), nullptr);
+  EXPECT_EQ(table.find(7), nullptr);
+  EXPECT_NE(table.find(kRootInode), nullptr);
+}
+
 TEST(ParkedNames, AreTheReservedPrefixAndSixteenHexDigits) {
   EXPECT_EQ(parked_name(0x2a), ".teskar-removed-000000000000002a");
   EXPECT_TRUE(is_parked_name(std::string_view(parked_name(1ULL << 63))));

@@ -6,6 +6,10 @@
 #include <limits.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <optional>
+
+#include "platform/base/unicode.h"
 #include "platform/fsp/fuse/fuse_hidden_files_linux.h"
 #include "platform/fsp/fuse/fuse_request_linux.h"
 
@@ -28,10 +32,59 @@ int reply_absent(fuse_req_t req) {
   return 0;
 }
 
+// Knows `inode` again, with the folders on its way, from the file system's
+// name for its index number: the kernel found it by a file handle after it
+// (or the mount) forgot it. 0, or ENOENT for a file that is gone (which the
+// kernel turns into ESTALE). Call with the names mutex held.
+int find_again(FuseBinding& binding, std::uint64_t inode) {
+  const auto name_of_index = callbacks(binding).name_of_index;
+  std::u16string wide;
+  if (name_of_index == nullptr || !is_success(name_of_index(*binding.file_system, inode, wide))) return ENOENT;
+  const std::optional<std::string> text = platform::utf16_to_utf8(wide);
+  if (!text || text->empty() || text->front() != '\\') return ENOENT;
+  std::uint64_t parent = kRootInode;
+  std::string path;
+  for (std::size_t at = 1; at < text->size();) {
+    const std::size_t end = std::min(text->find('\\', at), text->size());
+    const std::string component = text->substr(at, end - at);
+    path = child_path(path.empty() ? "/" : path, component);
+    std::u16string step;
+    if (const int error = name_from_path(path, step); error != 0) return ENOENT;
+    OpenedEntry entry(*binding.file_system, step, 0, kFileGenericRead);
+    if (!entry.ok()) return ENOENT;
+    const std::uint64_t number = binding.inodes.number_for(entry.info(), path);
+    binding.inodes.place(number, parent, component, entry.info());
+    parent = number;
+    at = end + 1;
+  }
+  return parent == inode ? 0 : ENOENT;
+}
+
+// Export support: "." names `inode` itself, ".." its folder; either may be
+// an inode this mount has to find again first.
+int reply_self_or_parent(fuse_req_t req, FuseBinding& binding, fuse_ino_t inode, bool parent) {
+  if (binding.inodes.find(inode) == nullptr) {
+    if (parent) return ENOENT;
+    if (const int error = find_again(binding, inode); error != 0) return error;
+  }
+  const Node& node = *binding.inodes.find(inode);
+  if (node.state != NodeState::Named) return ENOENT;
+  const std::uint64_t target = parent ? node.parent : inode;
+  const std::string path = binding.inodes.path_of(target);
+  std::u16string wide;
+  if (const int error = name_from_path(path, wide); error != 0) return error;
+  OpenedEntry entry(*binding.file_system, wide, 0, kFileGenericRead);
+  if (!entry.ok()) return error_of(entry.status());
+  const Node& named = *binding.inodes.find(target);
+  return reply_entry(req, binding, named.parent, named.name, path, entry.context(), entry.info());
+}
+
 void do_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   serve(req, [&] {
     FuseBinding& binding = binding_of(req);
     const std::lock_guard<std::mutex> guard(binding.names_mutex);
+    const std::string_view asked(name);
+    if (asked == "." || asked == "..") return reply_self_or_parent(req, binding, parent, asked == "..");
     std::string path;
     if (const int error = child_of(binding, parent, name, path); error != 0) {
       return binding.inodes.find(parent) != nullptr ? reply_absent(req) : error;

@@ -35,6 +35,11 @@ void initialise(void* user_data, fuse_conn_info* connection) {
   // applied by the kernel: permission checks, a folder's default ACL given
   // to new entries, and the mode kept in step.
   if (binding.posix && (connection->capable & FUSE_CAP_POSIX_ACL) != 0) connection->want |= FUSE_CAP_POSIX_ACL;
+  // File handles (name_to_handle_at, NFS) name a file by its inode number,
+  // which the file system's stable index number is; the kernel asks for
+  // "." of a number it no longer knows, and ".." of a folder.
+  const bool findable = binding.file_system->interface().name_of_index != nullptr;
+  if (findable && (connection->capable & FUSE_CAP_EXPORT_SUPPORT) != 0) connection->want |= FUSE_CAP_EXPORT_SUPPORT;
   const bool writeback = binding.writeback && (connection->capable & FUSE_CAP_WRITEBACK_CACHE) != 0;
   if (writeback) {
     connection->want |= FUSE_CAP_WRITEBACK_CACHE;
