@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
 #include <string>
 
 #include "lib/core/error.h"
 #include "lib/files/file_table.h"
 #include "lib/files/namespace_operations.h"
+#include "lib/files/posix_acl.h"
 #include "lib/files/posix_changes.h"
 #include "lib/files/queries.h"
 #include "lib/journal/apply.h"
@@ -149,6 +151,41 @@ TEST_F(PosixPool, ReadOnlyAttributeAndOwnerWriteBitFollowEachOther) {
   replace_entry(pool, "g", "f");
   delete_entry(pool, "f");
 
+  const auto before = state();
+  reopen();
+  EXPECT_EQ(state(), before);
+}
+
+// An access ACL in the kernel's form: version 2, then (tag, permissions, ID).
+Bytes acl(std::initializer_list<std::array<std::uint32_t, 3>> entries) {
+  Bytes value{2, 0, 0, 0};
+  for (const auto& [tag, permissions, id] : entries) {
+    for (const std::uint32_t field : {tag, tag >> 8, permissions, permissions >> 8}) {
+      value.push_back(static_cast<std::uint8_t>(field));
+    }
+    for (int shift = 0; shift < 32; shift += 8) value.push_back(static_cast<std::uint8_t>(id >> shift));
+  }
+  return value;
+}
+
+// The permission bits and an access ACL are one: the ACL sets the owner's,
+// the group class's (its mask) and others' bits, a mode change rewrites
+// those entries, and an ACL the mode says entirely is not kept.
+TEST_F(PosixPool, AccessAclsAndPermissionBitsAreOne) {
+  Pool& pool = *pool_;
+  make_node(pool, "f", {EntryKind::File, 04644, 0, 0, 0, ""});
+  const std::uint64_t f = id_of("f");
+  const std::string name(kAccessAclName);
+  set_xattr(pool, f, name, acl({{0x01, 6, 0}, {0x02, 7, 1000}, {0x04, 4, 0}, {0x10, 5, 0}, {0x20, 0, 0}}),
+            XattrWrite::CreateOrReplace);
+  EXPECT_EQ(file_info(pool, "f").posix.permissions, 04650);
+  set_ownership(pool, f, 0401, kKeep, kKeep);
+  EXPECT_EQ(find_xattr(pool, f, name), acl({{0x01, 4, 0}, {0x02, 7, 1000}, {0x04, 4, 0}, {0x10, 0, 0}, {0x20, 1, 0}}));
+  EXPECT_TRUE(is_read_only(file_info(pool, "f")));
+  set_xattr(pool, f, name, acl({{0x01, 7, 0}, {0x04, 5, 0}, {0x20, 4, 0}}), XattrWrite::CreateOrReplace);
+  EXPECT_EQ(file_info(pool, "f").posix.permissions, 0754);
+  EXPECT_EQ(find_xattr(pool, f, name), std::nullopt);
+  EXPECT_FALSE(is_read_only(file_info(pool, "f")));
   const auto before = state();
   reopen();
   EXPECT_EQ(state(), before);

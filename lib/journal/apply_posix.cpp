@@ -2,8 +2,10 @@
 // the first change, so that an operation applies whole or not at all.
 
 #include <limits>
+#include <optional>
 
 #include "lib/files/file_table.h"
+#include "lib/files/posix_acl.h"
 #include "lib/files/posix_rules.h"
 #include "lib/journal/apply_internal.h"
 #include "lib/journal/posix_operations.h"
@@ -23,6 +25,12 @@ bool make_node_valid(const Pool& pool, const MakeNodeOperation& op) {
   return pool.next_file_id >= kFirstFileId && pool.next_file_id <= std::numeric_limits<std::uint64_t>::max() - 1 &&
          valid_stored_attributes(op.attributes) && ((op.attributes & kDirectoryAttribute) != 0) == directory &&
          posix_metadata_valid(kind, posix) && attributes_agree(kind, op.attributes, posix);
+}
+
+// New permissions, and the read-only attribute that follows them.
+void set_permissions(FileEntry& entry, std::uint16_t permissions) {
+  entry.posix.permissions = permissions;
+  entry.attributes = attributes_following(entry.kind, entry.attributes, permissions);
 }
 
 }  // namespace
@@ -52,8 +60,9 @@ void apply_set_ownership(Pool& pool, PayloadCursor& cursor) {
     refuse_operation("invalid v7 ownership change");
   }
   if (!keeps_permissions) {
-    entry.posix.permissions = op.permissions;
-    entry.attributes = attributes_following(entry.kind, entry.attributes, op.permissions);
+    set_permissions(entry, op.permissions);
+    const auto acl = entry.xattrs.find(kAccessAclName);
+    if (acl != entry.xattrs.end()) acl->second = acl_following(acl->second, op.permissions);
   }
   if (op.owner != of::kKeepId) entry.posix.owner = op.owner;
   if (op.group != of::kKeepId) entry.posix.group = op.group;
@@ -66,8 +75,17 @@ void apply_set_xattr(Pool& pool, PayloadCursor& cursor) {
   if (op.time == 0 || !xattr_name_valid(op.name) || op.value.size() > kMaxXattrValue) {
     refuse_operation("invalid v7 extended attribute");
   }
-  entry.xattrs.insert_or_assign(std::move(op.name), std::move(op.value));
   entry.change_time = op.time;
+  if (op.name == kAccessAclName) {
+    if (const std::optional<AccessAcl> acl = read_access_acl(op.value)) {
+      set_permissions(entry, static_cast<std::uint16_t>((entry.posix.permissions & ~0777) | acl->permission_bits));
+      if (acl->minimal) {
+        if (const auto stored = entry.xattrs.find(kAccessAclName); stored != entry.xattrs.end()) entry.xattrs.erase(stored);
+        return;
+      }
+    }
+  }
+  entry.xattrs.insert_or_assign(std::move(op.name), std::move(op.value));
 }
 
 void apply_remove_xattr(Pool& pool, PayloadCursor& cursor) {
