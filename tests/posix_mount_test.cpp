@@ -77,6 +77,10 @@ TEST_F(PosixMount, PermissionsAndOwnersAreLinuxs) {
       {"writing by another user clears set-user-ID and set-group-ID",
        "echo x > $M/suid; chmod 6777 $M/suid; $U sh -c 'echo y >> $M/suid'; stat -c %a $M/suid",
        "777\n"},
+      {"a folder's default ACL replaces the umask and lets a named user in",
+       "mkdir $M/acl; setfacl -d -m u:65534:rwx $M/acl; umask 077; touch $M/acl/f; $U sh -c 'echo w > $M/acl/f';"
+       "stat -c %a $M/acl/f; cat $M/acl/f; getfacl -cp $M/acl/f | grep nobody",
+       "664\nw\nuser:nobody:rwx\t#effective:rw-\n"},
       {"hard links stay refused", "touch $M/h; ln $M/h $M/h2 2>&1 | sed 's/.*: //'", "Operation not permitted\n"},
   };
   for (const auto& c : cases) {

@@ -75,4 +75,15 @@ Bytes acl_following(ConstByteSpan value, std::uint16_t permissions) {
   return out;
 }
 
+std::optional<InheritedAcls> inherit_acls(ConstByteSpan folder_default, std::uint16_t mode, bool folder) {
+  const std::optional<AccessAcl> given = read_access_acl(folder_default);
+  if (!given) return std::nullopt;
+  const auto granted = static_cast<std::uint16_t>(given->permission_bits & mode & 0777);
+  InheritedAcls inherited;
+  inherited.permissions = static_cast<std::uint16_t>((mode & 07000) | granted);
+  if (!given->minimal) inherited.access = acl_following(folder_default, granted);
+  if (folder) inherited.folder_default = Bytes(folder_default.begin(), folder_default.end());
+  return inherited;
+}
+
 }  // namespace teskar

@@ -6,6 +6,7 @@
 #include "lib/core/error.h"
 #include "lib/files/file_table.h"
 #include "lib/files/path.h"
+#include "lib/files/posix_acl.h"
 #include "lib/files/posix_rules.h"
 #include "lib/journal/commit.h"
 #include "lib/journal/group_commit.h"
@@ -41,13 +42,30 @@ void check_xattr_name(std::string_view name) {
 
 std::uint64_t now() { return platform::system_time_as_filetime(); }
 
+// The permissions of an entry of `spec` in `parent`: a symbolic link's are
+// 0777; otherwise those a default ACL of the parent leaves, or without one
+// the requested less the caller's umask. The inherited ACLs go into `op`.
+std::uint16_t creation_permissions(const NodeSpec& spec, const FileEntry& parent, MakeNodeOperation& op) {
+  if (spec.kind == EntryKind::SymbolicLink) return 0777;
+  const auto folder_default = parent.xattrs.find(kDefaultAclName);
+  if (folder_default != parent.xattrs.end()) {
+    const bool folder = spec.kind == EntryKind::Directory;
+    if (std::optional<InheritedAcls> inherited = inherit_acls(folder_default->second, spec.permissions, folder)) {
+      if (inherited->access) op.xattrs.emplace_back(kAccessAclName, std::move(*inherited->access));
+      if (inherited->folder_default) op.xattrs.emplace_back(kDefaultAclName, std::move(*inherited->folder_default));
+      return inherited->permissions;
+    }
+  }
+  return static_cast<std::uint16_t>(spec.permissions & ~(spec.umask & 0777));
+}
+
 // What the entry made from `spec` in `parent` holds: the parent's group and
 // set-group-ID bit where the parent has that bit, only what the kind keeps.
 MakeNodeOperation node_operation(std::string_view path, const NodeSpec& spec, const FileEntry& parent) {
   MakeNodeOperation op;
   op.path = std::string(path);
   op.kind = static_cast<std::uint8_t>(spec.kind);
-  op.permissions = spec.permissions;
+  op.permissions = creation_permissions(spec, parent, op);
   op.owner = spec.owner;
   op.group = spec.group;
   if ((parent.posix.permissions & kSetGroupIdBit) != 0) {

@@ -21,9 +21,9 @@ namespace teskar {
 
 struct Pool;
 
-// A new entry: its kind and what Linux gives it (permissions after the
-// caller's umask, the caller's user and group, a device's number, a
-// symbolic link's target).
+// A new entry: its kind and what Linux gives it (the permissions the caller
+// asked for, the caller's user and group, a device's number, a symbolic
+// link's target) and the caller's umask.
 struct NodeSpec {
   EntryKind kind = EntryKind::File;
   std::uint16_t permissions = 0;
@@ -31,10 +31,15 @@ struct NodeSpec {
   std::uint32_t group = 0;
   std::uint64_t device = 0;
   std::string link_target;
+  std::uint16_t umask = 0;
 };
 
-// Makes `path`. In a folder with the set-group-ID bit the new entry takes
-// the folder's group, and a new folder the bit too.
+// Makes `path`, as Linux file systems with ACLs do: in a folder with a
+// default ACL the new entry takes it (the umask does not count; a new
+// folder also keeps it as its default), elsewhere the umask takes its bits
+// from the permissions; a symbolic link is always 0777. In a folder with the
+// set-group-ID bit the new entry takes the folder's group, and a new folder
+// the bit too.
 // Throws the path validator's Error(InvalidName), check_parent's errors,
 // Error(AlreadyExists, "path already exists"), Error(InvalidName, "symbolic
 // link target is too long") beyond kMaxLinkTarget bytes, Error(Unsupported,

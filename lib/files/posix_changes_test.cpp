@@ -270,7 +270,7 @@ TEST(PosixMetadata, PoolsWithoutTheFeatureRefuseItsChanges) {
 TEST_F(PosixPool, OperationsThatDoNotFitAreDamage) {
   make_node(*pool_, "f", {EntryKind::File, 0644, 0, 0, 0, ""});
   const std::uint64_t f = id_of("f");
-  MakeNodeOperation node{"n", 3, 0x80, 0644, 0, 0, 0, "", 1};
+  MakeNodeOperation node{"n", 3, 0x80, 0644, 0, 0, 0, "", {}, 1};
   const auto make = [](MakeNodeOperation op, auto change) {
     change(op);
     return encode_make_node_operation(op);

@@ -17,8 +17,18 @@ namespace {
 
 namespace of = operation_format;
 
+// Names valid and strictly ascending, values within the limit.
+bool initial_xattrs_valid(const MakeNodeOperation& op) {
+  for (std::size_t i = 0; i < op.xattrs.size(); ++i) {
+    const auto& [name, value] = op.xattrs[i];
+    if (!xattr_name_valid(name) || value.size() > kMaxXattrValue) return false;
+    if (i > 0 && !(op.xattrs[i - 1].first < name)) return false;
+  }
+  return true;
+}
+
 bool make_node_valid(const Pool& pool, const MakeNodeOperation& op) {
-  if (op.kind > kLastEntryKind || op.time == 0) return false;
+  if (op.kind > kLastEntryKind || op.time == 0 || !initial_xattrs_valid(op)) return false;
   const auto kind = static_cast<EntryKind>(op.kind);
   const PosixMetadata posix{op.permissions, op.owner, op.group, op.device, op.link_target};
   const bool directory = kind == EntryKind::Directory;
@@ -47,6 +57,7 @@ void apply_make_node(Pool& pool, PayloadCursor& cursor) {
   entry.attributes = op.attributes;
   entry.creation_time = entry.last_access_time = entry.last_write_time = entry.change_time = op.time;
   entry.posix = PosixMetadata{op.permissions, op.owner, op.group, op.device, std::move(op.link_target)};
+  for (auto& [name, value] : op.xattrs) entry.xattrs.emplace_hint(entry.xattrs.end(), std::move(name), std::move(value));
   pool.ids[entry.file_id] = op.path;
   touch_parent(pool, op.path, op.time);
   pool.files.emplace(op.path, std::move(entry));

@@ -21,6 +21,13 @@ void put_name(PayloadBuilder& out, std::string_view name) {
   out.put_text(name);
 }
 
+void put_attribute(PayloadBuilder& out, std::string_view name, ConstByteSpan value) {
+  put_name(out, name);
+  if (value.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("journal field too long");
+  out.put_u32(static_cast<std::uint32_t>(value.size()));
+  out.put_bytes(value);
+}
+
 std::string take_text(PayloadCursor& cursor, std::size_t length) {
   const ConstByteSpan bytes = cursor.take_bytes(length);
   return std::string(bytes.begin(), bytes.end());
@@ -42,6 +49,9 @@ Bytes encode_make_node_operation(const MakeNodeOperation& op) {
   }
   out.put_u16(static_cast<std::uint16_t>(op.link_target.size()));
   out.put_text(op.link_target);
+  if (op.xattrs.size() > std::numeric_limits<std::uint8_t>::max()) throw std::length_error("journal field too long");
+  out.put_u8(static_cast<std::uint8_t>(op.xattrs.size()));
+  for (const auto& [name, value] : op.xattrs) put_attribute(out, name, value);
   out.put_u64(op.time);
   return std::move(out).take();
 }
@@ -59,10 +69,7 @@ Bytes encode_set_ownership_operation(const SetOwnershipOperation& op) {
 Bytes encode_set_xattr_operation(const SetXattrOperation& op) {
   PayloadBuilder out = start(OperationCode::SetXattr);
   out.put_u64(op.file_id);
-  put_name(out, op.name);
-  if (op.value.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("journal field too long");
-  out.put_u32(static_cast<std::uint32_t>(op.value.size()));
-  out.put_bytes(op.value);
+  put_attribute(out, op.name, op.value);
   out.put_u64(op.time);
   return std::move(out).take();
 }
@@ -85,6 +92,12 @@ MakeNodeOperation decode_make_node_operation(PayloadCursor& cursor) {
   op.group = cursor.take_u32();
   op.device = cursor.take_u64();
   op.link_target = take_text(cursor, cursor.take_u16());
+  const std::uint8_t count = cursor.take_u8();
+  for (std::uint8_t i = 0; i < count; ++i) {
+    std::string name = take_text(cursor, cursor.take_u8());
+    const ConstByteSpan value = cursor.take_bytes(cursor.take_u32());
+    op.xattrs.emplace_back(std::move(name), Bytes(value.begin(), value.end()));
+  }
   op.time = cursor.take_u64();
   cursor.finish();
   return op;

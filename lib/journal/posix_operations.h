@@ -8,7 +8,9 @@
 // Payloads after the code byte (integers little-endian):
 //   9  MakeNode      path, kind u8, attributes u32, permissions u16, owner
 //                    u32, group u32, device u64, link target (u16 length +
-//                    bytes), time u64
+//                    bytes), extended attribute count u8, per attribute name
+//                    (u8 length + bytes) and value (u32 length + bytes),
+//                    time u64
 //   10 SetOwnership  file ID u64, permissions u16 (0xFFFF keeps), owner u32,
 //                    group u32 (0xFFFFFFFF keeps each), time u64
 //   11 SetXattr      file ID u64, name (u8 length + bytes), value (u32
@@ -17,6 +19,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/core/coding.h"
 #include "lib/journal/payload_cursor.h"
@@ -34,6 +38,9 @@ struct MakeNodeOperation {
   std::uint32_t group = 0;
   std::uint64_t device = 0;
   std::string link_target;
+  // Extended attributes the entry starts with (the ACLs a folder's
+  // default ACL gives it), names ascending.
+  std::vector<std::pair<std::string, Bytes>> xattrs;
   std::uint64_t time = 0;
 
   bool operator==(const MakeNodeOperation&) const = default;

@@ -44,6 +44,9 @@ struct NodeRequest {
   std::uint32_t group = 0;
   std::uint64_t device = 0;
   std::string_view link_target;  // symbolic links: the bytes readlink gives
+  // The caller's umask, for the file system to apply (a folder's default
+  // ACL replaces it); 0 when the permissions come masked already.
+  std::uint32_t umask = 0;
 };
 
 // The values of set_ownership that keep a field.

@@ -31,10 +31,14 @@ void initialise(void* user_data, fuse_conn_info* connection) {
   // request and is durable when it returns. With it, the kernel holds
   // written pages and sends them before it answers fsync, fdatasync and
   // close (flush), and when it writes back on its own.
-  // POSIX ACLs, stored as the extended attributes that hold them, are
-  // applied by the kernel: permission checks, a folder's default ACL given
-  // to new entries, and the mode kept in step.
-  if (binding.posix && (connection->capable & FUSE_CAP_POSIX_ACL) != 0) connection->want |= FUSE_CAP_POSIX_ACL;
+  // POSIX ACLs, stored as the extended attributes that hold them: the
+  // kernel checks permissions by them, the file system keeps them and the
+  // mode in step and gives a folder's default ACL to new entries, which
+  // replaces the caller's umask (so the kernel leaves the umask to it).
+  if (binding.posix && (connection->capable & FUSE_CAP_POSIX_ACL) != 0) {
+    connection->want |= FUSE_CAP_POSIX_ACL;
+    if ((connection->capable & FUSE_CAP_DONT_MASK) != 0) connection->want |= FUSE_CAP_DONT_MASK;
+  }
   // File handles (name_to_handle_at, NFS) name a file by its inode number,
   // which the file system's stable index number is; the kernel asks for
   // "." of a number it no longer knows, and ".." of a folder.

@@ -23,6 +23,7 @@ NodeRequest node_for(fuse_req_t req, mode_t mode, dev_t device, std::string_view
   node.group = caller->gid;
   node.device = device;
   node.link_target = link_target;
+  node.umask = caller->umask;  // 0 unless the kernel leaves the masking here (FUSE_CAP_DONT_MASK)
   return node;
 }
 
