@@ -13,7 +13,9 @@
 # delayed changes) and sync -f of its file system.
 # Prints one table: seconds per target, and the ratios the goals name.
 # Usage: bench/v7_workloads.sh [build folder]   (default: build/release)
-#   BENCH_SCALE=N divides the file counts and the sequential size by N.
+#   BENCH_SCALE=N divides the file counts and the sequential size by N;
+#   BENCH_TARGETS="v7 v7wb" measures only those targets (ratios that need
+#   another print n/a).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/mounted_pool.sh
@@ -94,34 +96,40 @@ measure_pool() {
 }
 
 cd "$work"
-# Its files and folders: symbolic links are not stored in version 6 or 7 pools.
+# Its files and folders: version 6 pools store no symbolic links.
 (cd /usr && find include \( -type f -o -type d \) -print0 | tar cf "$work/include.tar" --null --no-recursion -T -)
-targets=(folder v6 v6wb v7 v7wb)
+read -r -a targets <<<"${BENCH_TARGETS:-folder v6 v6wb v7 v7wb}"
+measured() { [[ " ${targets[*]} " == *" $1 "* ]]; }
 declare -A heading=([folder]="folder" [v6]="v6" [v6wb]="v6 writeback" [v7]="v7" [v7wb]="v7 writeback")
-mkdir plain
-for w in "${workloads[@]}"; do
-  [ "$w" = seqread ] && { sync; echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || true; }
-  time_workload folder "$w" "$work/plain"
-done
-rm -rf plain
-measure_pool v6 "" ""
-measure_pool v6wb "" writeback
-measure_pool v7 --v7 ""
-measure_pool v7wb --v7 writeback
+if measured folder; then
+  mkdir plain
+  for w in "${workloads[@]}"; do
+    [ "$w" = seqread ] && { sync; echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || true; }
+    time_workload folder "$w" "$work/plain"
+  done
+  rm -rf plain
+fi
+if measured v6; then measure_pool v6 "" ""; fi
+if measured v6wb; then measure_pool v6wb "" writeback; fi
+if measured v7; then measure_pool v7 --v7 ""; fi
+if measured v7wb; then measure_pool v7wb --v7 writeback; fi
 
-ratio() { awk -v x="$1" -v y="$2" 'BEGIN { printf "%.2f", x / y }'; }
+ratio() {
+  if [ -z "$1" ] || [ -z "$2" ]; then printf 'n/a'; return; fi
+  awk -v x="$1" -v y="$2" 'BEGIN { printf "%.2f", x / y }'
+}
 printf '| workload |'; for t in "${targets[@]}"; do printf ' %s |' "${heading[$t]}"; done
 printf ' v7wb / folder | v6wb / folder | v7 / v6 | v7wb / v6wb |\n'
 printf '|---|'; for _ in "${targets[@]}"; do printf -- '---:|'; done; printf -- '---:|---:|---:|---:|\n'
 for w in "${workloads[@]}"; do
   printf '| %s |' "${label[$w]}"
-  for t in "${targets[@]}"; do printf ' %s s |' "${seconds[$t,$w]}"; done
-  printf ' %s |' "$(ratio "${seconds[v7wb,$w]}" "${seconds[folder,$w]}")"
-  printf ' %s |' "$(ratio "${seconds[v6wb,$w]}" "${seconds[folder,$w]}")"
-  printf ' %s |' "$(ratio "${seconds[v7,$w]}" "${seconds[v6,$w]}")"
-  printf ' %s |\n' "$(ratio "${seconds[v7wb,$w]}" "${seconds[v6wb,$w]}")"
+  for t in "${targets[@]}"; do printf ' %s s |' "${seconds[$t,$w]-}"; done
+  printf ' %s |' "$(ratio "${seconds[v7wb,$w]-}" "${seconds[folder,$w]-}")"
+  printf ' %s |' "$(ratio "${seconds[v6wb,$w]-}" "${seconds[folder,$w]-}")"
+  printf ' %s |' "$(ratio "${seconds[v7,$w]-}" "${seconds[v6,$w]-}")"
+  printf ' %s |\n' "$(ratio "${seconds[v7wb,$w]-}" "${seconds[v6wb,$w]-}")"
 done
-echo "v6 / v7 files per second, 8 concurrent creators, default mode: $(ratio "${seconds[v6,creators]}" "${seconds[v7,creators]}") (goal >= 3)"
-echo "v6 / v7 sequential write, default mode: $(ratio "${seconds[v6,seqwrite]}" "${seconds[v7,seqwrite]}") (goal >= 0.9)"
-echo "v6 / v7 sequential read, default mode: $(ratio "${seconds[v6,seqread]}" "${seconds[v7,seqread]}") (goal >= 0.9)"
-echo "v6 / v7 tar x, default mode: $(ratio "${seconds[v6,tar]}" "${seconds[v7,tar]}") (goal >= 0.95)"
+echo "v6 / v7 files per second, 8 concurrent creators, default mode: $(ratio "${seconds[v6,creators]-}" "${seconds[v7,creators]-}") (goal >= 3)"
+echo "v6 / v7 sequential write, default mode: $(ratio "${seconds[v6,seqwrite]-}" "${seconds[v7,seqwrite]-}") (goal >= 0.9)"
+echo "v6 / v7 sequential read, default mode: $(ratio "${seconds[v6,seqread]-}" "${seconds[v7,seqread]-}") (goal >= 0.9)"
+echo "v6 / v7 tar x, default mode: $(ratio "${seconds[v6,tar]-}" "${seconds[v7,tar]-}") (goal >= 0.95)"

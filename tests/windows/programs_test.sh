@@ -160,7 +160,9 @@ expect_same "a Linux pool reads the same on Windows" \
   "$(win teskar-driver 6 "$(winpath "$work/dump.txt")" "$(winpath "$work/lin/a.img")" "$(winpath "$work/lin/b.img")")"
 
 # --- version 7 pools, made on either side ------------------------------------
-# Group commits and a replacing rename, read back the same by both builds.
+# Group commits, a replacing rename and Linux metadata (a symbolic link, a
+# FIFO, owners, modes, extended attributes), read back the same by both
+# builds.
 cp "$work/fill.txt" "$work/fill7.txt"
 cat >>"$work/fill7.txt" <<'SCRIPT'
 defer
@@ -169,6 +171,12 @@ write saved.txt 0 5000 4
 create saved.tmp
 write saved.tmp 0 7000 5
 replace saved.tmp saved.txt
+node link 2 0777 1000 1000 saved.txt
+node fifo 3 0600 5 5
+chown 1 0750 7 8
+xattr 1 user.note 65536 7
+rmxattr 1 user.note
+xattr 1 trusted.kept 300 8
 commit
 SCRIPT
 mkdir v7win v7lin
