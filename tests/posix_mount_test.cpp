@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::printed;
 using testing::ProgramResult;
+
+int current_year() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  return utc.tm_year + 1900;
+}
 
 class PosixMount : public testing::MountedPoolTest<> {
  protected:
@@ -104,7 +112,9 @@ TEST_F(PosixMount, KindsAndAttributesSurviveARemount) {
       "python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.bind(\"sock\")';"
       "python3 -c 'import os; os.setxattr(\"d/f\", \"user.a\", b\"1\"); os.setxattr(\"d/f\", \"user.big\", b\"v\" * 65536);"
       " os.setxattr(\"d\", \"trusted.t\", b\"\"); os.setxattr(\"d/f\", \"user.gone\", b\"x\");"
-      " os.removexattr(\"d/f\", \"user.gone\")'";
+      " os.removexattr(\"d/f\", \"user.gone\")';"
+      // a read that reaches the pool moves an access time older than the last change
+      "touch -a -d 2001-01-01 d/f; echo 3 > /proc/sys/vm/drop_caches; cat d/f > /dev/null";
   const std::string show =
       "cd $M; stat -c '%A %u %g %s %t %T %N' d d/f link fifo tty disk sock; readlink long-link | wc -c; cat link;"
       "python3 -c 'import os; print(sorted(os.listxattr(\"d/f\")), os.getxattr(\"d/f\", \"user.a\"),"
@@ -130,6 +140,7 @@ TEST_F(PosixMount, KindsAndAttributesSurviveARemount) {
   EXPECT_EQ(scrubbed.exit_code, 0) << scrubbed.out << scrubbed.err;
   auto mounted = mount(images_);
   EXPECT_TRUE(printed(run(show), expected));
+  EXPECT_TRUE(printed(run("stat -c %x $M/d/f | cut -c1-4 | grep -vx 2001"), std::to_string(current_year()) + "\n"));
   EXPECT_TRUE(stops_clean(*mounted, images_));
 }
 

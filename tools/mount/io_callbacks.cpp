@@ -29,9 +29,10 @@ constexpr std::uint64_t kFiletimeUnitsPerDay = 864000000000ull;
 
 // Pools that keep Linux metadata keep access times as Linux's relatime
 // does: a read moves the access time when it is not after the last write
-// or change, or is a day old; other reads change nothing, so that reading
-// costs no commit most of the time (and with writeback none but a staged
-// one).
+// or change, or is a day old; other reads change nothing. The change is
+// staged: the FUSE host answers the read without waiting for it, and it
+// becomes durable with the next commit (or at unmount), so reading never
+// waits for a flush there.
 void note_access(MountContext& context, const FileInfo& entry) {
   if (!context.keeps_access_times) return;
   const std::uint64_t now = platform::system_time_as_filetime();
