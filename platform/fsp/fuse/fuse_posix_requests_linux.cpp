@@ -49,18 +49,23 @@ int reply_sized(fuse_req_t req, std::size_t size, const char* bytes, std::size_t
   return 0;
 }
 
+// Runs `query` (returning a status) on an open context of `inode`: 0 or
+// the error number.
+template <typename Query>
+int ask(FuseBinding& binding, fuse_ino_t inode, Query&& query) {
+  const std::lock_guard<std::mutex> guard(binding.names_mutex);
+  return with_inode(binding, inode, nullptr, [&](FileContext context) { return error_of(query(context)); });
+}
+
 void do_readlink(fuse_req_t req, fuse_ino_t inode) {
   serve(req, [&] {
     FuseBinding& binding = binding_of(req);
     if (!binding.posix) return EINVAL;
     std::string target;
-    {
-      const std::lock_guard<std::mutex> guard(binding.names_mutex);
-      const int error = with_inode(binding, inode, nullptr, [&](FileContext context) {
-        return error_of(callbacks(binding).read_link(*binding.file_system, context, target));
-      });
-      if (error != 0) return error;
-    }
+    const int error = ask(binding, inode, [&](FileContext context) {
+      return callbacks(binding).read_link(*binding.file_system, context, target);
+    });
+    if (error != 0) return error;
     fuse_reply_readlink(req, target.c_str());
     return 0;
   });
@@ -71,13 +76,10 @@ void do_getxattr(fuse_req_t req, fuse_ino_t inode, const char* name, size_t size
     FuseBinding& binding = binding_of(req);
     if (!binding.posix) return ENOSYS;
     std::vector<std::uint8_t> value;
-    {
-      const std::lock_guard<std::mutex> guard(binding.names_mutex);
-      const int error = with_inode(binding, inode, nullptr, [&](FileContext context) {
-        return error_of(callbacks(binding).get_xattr(*binding.file_system, context, name, value));
-      });
-      if (error != 0) return error;
-    }
+    const int error = ask(binding, inode, [&](FileContext context) {
+      return callbacks(binding).get_xattr(*binding.file_system, context, name, value);
+    });
+    if (error != 0) return error;
     return reply_sized(req, size, reinterpret_cast<const char*>(value.data()), value.size());
   });
 }
@@ -87,13 +89,10 @@ void do_listxattr(fuse_req_t req, fuse_ino_t inode, size_t size) {
     FuseBinding& binding = binding_of(req);
     if (!binding.posix) return ENOSYS;
     std::vector<std::string> names;
-    {
-      const std::lock_guard<std::mutex> guard(binding.names_mutex);
-      const int error = with_inode(binding, inode, nullptr, [&](FileContext context) {
-        return error_of(callbacks(binding).list_xattrs(*binding.file_system, context, names));
-      });
-      if (error != 0) return error;
-    }
+    const int error = ask(binding, inode, [&](FileContext context) {
+      return callbacks(binding).list_xattrs(*binding.file_system, context, names);
+    });
+    if (error != 0) return error;
     std::string list;
     for (const std::string& name : names) list.append(name).push_back('\0');
     return reply_sized(req, size, list.data(), list.size());
@@ -105,12 +104,7 @@ void do_listxattr(fuse_req_t req, fuse_ino_t inode, size_t size) {
 template <typename Change>
 int change_and_answer(fuse_req_t req, fuse_ino_t inode, Change&& change) {
   FuseBinding& binding = binding_of(req);
-  {
-    const std::lock_guard<std::mutex> guard(binding.names_mutex);
-    const int error =
-        with_inode(binding, inode, nullptr, [&](FileContext context) { return error_of(change(context)); });
-    if (error != 0) return error;
-  }
+  if (const int error = ask(binding, inode, change); error != 0) return error;
   if (const int error = settle(binding); error != 0) return error;
   fuse_reply_err(req, 0);
   return 0;
