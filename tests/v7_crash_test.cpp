@@ -137,6 +137,19 @@ TEST_P(V7Crash, EveryCutOfAReplacingRenameLeavesTheOldOrTheNewFile) {
   EXPECT_GT(crash_everywhere({7, GetParam()}, workload), 0u);
 }
 
+// A file rewritten in place again and again, each rewrite its own commit:
+// its checksum page takes the slot the checkpoint selects once a durable
+// record moved off it. Every cut keeps one whole version of the file.
+TEST_P(V7Crash, EveryCutOfRewritesInOneGroupKeepsAWholeVersion) {
+  // Writes go to the members in turn: after the checkpoint each member's
+  // group has a page it selects.
+  const std::vector<std::string> workload = {
+      "create db",         "write db 0 8192 1",    "write db 0 8192 2", "write db 0 8192 3", "checkpoint",
+      "write db 0 4096 4", "write db 4096 4096 5", "write db 0 8192 6", "write db 0 4096 7", "write db 0 4096 8",
+      "write db 0 4096 9"};
+  crash_everywhere({7, GetParam()}, workload);
+}
+
 // Linux metadata: new entries of every kind, owner and mode changes, and
 // extended attributes (one of 64 KiB, whose record spans many blocks), each
 // its own commit and then a group: every cut keeps whole operations.

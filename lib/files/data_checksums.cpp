@@ -198,9 +198,11 @@ namespace {
 
 bool selected_by_checkpoint(const Pool& pool, const std::vector<PageUpdate>& pages) {
   for (const PageUpdate& p : pages) {
-    const CheckpointSlots& slots = pool.space[p.member].checkpoint_slots;
-    const auto it = slots.find(p.group);
-    if (it != slots.end() && it->second == p.slot) return true;
+    const MemberSpace& space = pool.space[p.member];
+    const auto it = space.checkpoint_slots.find(p.group);
+    if (it != space.checkpoint_slots.end() && it->second == p.slot && !space.groups_moved_durably.contains(p.group)) {
+      return true;
+    }
   }
   return false;
 }
@@ -234,6 +236,7 @@ void release_checkpoint_pages(Pool& pool, const std::vector<PageUpdate>& pages) 
 void remember_checkpoint_slots(Pool& pool) {
   for (MemberSpace& space : pool.space) {
     space.checkpoint_slots.clear();
+    space.groups_moved_durably.clear();
     for (const auto& [group, root] : space.checksum_roots) space.checkpoint_slots.emplace(group, root.slot);
   }
 }

@@ -79,7 +79,10 @@ std::uint64_t hand_over_batch(Pool& pool) {
 // what it kept back is free, its position and sequence are passed, and the
 // callers waiting for it are woken.
 void finish_batch(Pool& pool, std::uint64_t record_size, std::uint64_t through) {
-  for (MemberSpace& space : pool.space) space.groups_in_flight.clear();
+  for (MemberSpace& space : pool.space) {
+    space.groups_moved_durably.insert(space.groups_in_flight.begin(), space.groups_in_flight.end());
+    space.groups_in_flight.clear();
+  }
   release_all(pool, &MemberSpace::released_in_flight);
   pool.journal_position += record_size;
   pool.next_sequence += 1;

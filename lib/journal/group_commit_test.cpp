@@ -196,6 +196,28 @@ TEST_F(GroupCommit, StagedWritesLeaveTheDurableStateWhole) {
   EXPECT_FALSE(pool->files.contains("other"));
 }
 
+// A file rewritten in place, each rewrite committed alone (as a database
+// does): its checksum group's page alternates between the two slots, and
+// once a durable record has moved the group off the page the checkpoint
+// selects, that slot is taken again without a checkpoint first.
+TEST_F(GroupCommit, RewritesOfOneGroupNeedNoCheckpoint) {
+  {
+    auto pool = open();
+    create_file(*pool, "db", kNormal);
+    // Writes go to the members in turn: each gets a page the checkpoint selects.
+    for (char c = '0'; c <= '2'; ++c) write_text(*pool, "db", std::string(4096, c));
+    {
+      std::lock_guard guard(pool->lock);
+      write_checkpoint(*pool);
+    }
+    const std::uint64_t generation = pool->generation;
+    for (char c = 'a'; c <= 'h'; ++c) write_text(*pool, "db", std::string(4096, c));
+    EXPECT_EQ(pool->generation, generation);
+  }
+  auto pool = open();
+  EXPECT_EQ(content(*pool, "db"), std::string(4096, 'h'));
+}
+
 // Many writes to a few files while commits wait, with checkpoints between
 // (as epoch switches make them, and as a write makes one when the slot it
 // needs is the checkpoint's): files share checksum groups, so a write meets

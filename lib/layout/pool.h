@@ -44,6 +44,11 @@ struct MemberSpace {
   // The same for the batch a group-commit round is writing (Pool::round).
   std::vector<ByteRange> released_in_flight;
   std::set<std::uint64_t> groups_in_flight;
+  // Version 7: the groups whose page a durable record has switched since the
+  // last checkpoint. No open reads the page that checkpoint selects for them
+  // any more (replay always passes that record), so a new page may take its
+  // slot without a checkpoint first.
+  std::set<std::uint64_t> groups_moved_durably;
 
   // The slot the next page of checksum group `group` goes to: 0 for a group
   // without a page yet; the current one while an operation that is not
