@@ -32,7 +32,8 @@ struct PosixAttributes {
   std::uint32_t permissions = 0;  // the 12 low mode bits
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
-  std::uint64_t device = 0;  // character and block devices
+  std::uint64_t device = 0;       // character and block devices
+  std::uint64_t link_length = 0;  // symbolic links: the target's length, their size on Linux
 
   bool operator==(const PosixAttributes&) const = default;
 };

@@ -33,20 +33,15 @@ std::uint32_t reparse_tag_of(EntryKind kind) {
   return 0;
 }
 
-// A symbolic link's size is its target's length, as Linux shows it.
-std::uint64_t shown_size(const FileInfo& entry) {
-  if (entry.kind == EntryKind::SymbolicLink) return entry.posix.link_target.size();
-  return has_data(entry) ? entry.size : 0;
-}
-
 fsp::FileInfo v6_file_info(const FileInfo& entry, bool posix) {
   fsp::FileInfo info;
   info.file_attributes = entry.attributes;
   info.allocation_size = has_data(entry) ? allocation_size(entry.size) : 0;
-  info.file_size = shown_size(entry);
+  info.file_size = has_data(entry) ? entry.size : 0;
   if (posix) {
+    const PosixMetadata& p = entry.posix;
     info.reparse_tag = reparse_tag_of(entry.kind);
-    info.posix = {true, entry.posix.permissions, entry.posix.owner, entry.posix.group, entry.posix.device};
+    info.posix = {true, p.permissions, p.owner, p.group, p.device, p.link_target.size()};
   }
   info.creation_time = entry.creation_time;
   info.last_access_time = entry.last_access_time;

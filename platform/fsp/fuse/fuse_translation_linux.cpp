@@ -144,7 +144,8 @@ void fill_stat(const FileInfo& info, std::uint64_t allocated, std::uint64_t inod
   }
   st.st_ino = inode;
   st.st_nlink = directory ? 2 : 1;
-  st.st_size = static_cast<off_t>(info.file_size);
+  // A symbolic link's size is its target's length.
+  st.st_size = static_cast<off_t>(type == S_IFLNK ? info.posix.link_length : info.file_size);
   st.st_blksize = defaults.block_size;
   st.st_blocks = static_cast<blkcnt_t>(allocated / 512 + (allocated % 512 != 0 ? 1 : 0));
   st.st_atim = filetime_to_timespec(info.last_access_time);

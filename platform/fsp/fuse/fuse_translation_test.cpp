@@ -104,6 +104,41 @@ TEST(FuseTranslation, AttributesBecomeModes) {
   }
 }
 
+// A file system that keeps Linux metadata gives the mode, owners and device
+// itself; the type comes from the reparse tag, and a symbolic link's size is
+// its target's length.
+TEST(FuseTranslation, LinuxMetadataBecomesTheStatus) {
+  const StatDefaults defaults{1000, 100, 4096};
+  struct Case {
+    std::uint32_t reparse_tag;
+    std::uint32_t attributes;
+    mode_t mode;
+    off_t size;
+  };
+  const Case cases[] = {{0, 0x80, S_IFREG | 04751, 5000},
+                        {0, 0x10, S_IFDIR | 04751, 5000},
+                        {kReparseTagSymbolicLink, 0x80, S_IFLNK | 04751, 12},
+                        {kReparseTagFifo, 0x80, S_IFIFO | 04751, 5000},
+                        {kReparseTagSocket, 0x80, S_IFSOCK | 04751, 5000},
+                        {kReparseTagCharacterDevice, 0x80, S_IFCHR | 04751, 5000},
+                        {kReparseTagBlockDevice, 0x01, S_IFBLK | 04751, 5000}};
+  for (const Case& c : cases) {
+    FileInfo info;
+    info.reparse_tag = c.reparse_tag;
+    info.file_attributes = c.attributes;
+    info.file_size = 5000;
+    info.posix = {true, 04751, 7, 8, 0x0801, 12};
+    struct stat st;
+    fill_stat(info, 0, 42, defaults, st);
+    EXPECT_EQ(st.st_mode, c.mode) << c.reparse_tag;
+    EXPECT_EQ(st.st_uid, 7u);
+    EXPECT_EQ(st.st_gid, 8u);
+    EXPECT_EQ(st.st_rdev, 0x0801u);
+    EXPECT_EQ(st.st_size, c.size);
+    EXPECT_EQ(reparse_tag_for_type(c.mode), c.reparse_tag);
+  }
+}
+
 TEST(FuseTranslation, BlocksCountWhatTheDataOccupiesNotTheSize) {
   FileInfo sparse;
   sparse.file_size = 1ULL << 30;
