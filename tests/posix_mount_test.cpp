@@ -89,6 +89,10 @@ TEST_F(PosixMount, PermissionsAndOwnersAreLinuxs) {
        "mkdir $M/acl; setfacl -d -m u:65534:rwx $M/acl; umask 077; touch $M/acl/f; $U sh -c 'echo w > $M/acl/f';"
        "stat -c %a $M/acl/f; cat $M/acl/f; getfacl -cp $M/acl/f | grep nobody",
        "664\nw\nuser:nobody:rwx\t#effective:rw-\n"},
+      {"a file without write bits is written by root and removed by whoever may write its folder",
+       "mkdir -m 777 $M/w; $U sh -c 'echo a > $M/w/ro; chmod 444 $M/w/ro'; echo b >> $M/w/ro; cat $M/w/ro;"
+       "$U rm -f $M/w/ro; ls $M/w",
+       "a\nb\n"},
       {"hard links stay refused", "touch $M/h; ln $M/h $M/h2 2>&1 | sed 's/.*: //'", "Operation not permitted\n"},
   };
   for (const auto& c : cases) {

@@ -45,6 +45,12 @@ int last_system_error();
 // call, so a file system there must make changes durable in the callbacks).
 bool host_awaits_changes();
 
+// Whether this platform's host serves Linux metadata (VolumeParams::
+// posix_metadata): owners and permission bits that the kernel checks for
+// each caller. Elsewhere (WinFsp) callers get Windows rules, under which a
+// read-only file cannot be deleted.
+bool host_checks_permission_bits();
+
 // The platform's opaque form of the security descriptor written as `sddl`
 // (ConvertStringSecurityDescriptorToSecurityDescriptorW). Fails with
 // kStatusInvalidParameter for an empty string.

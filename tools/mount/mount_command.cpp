@@ -279,6 +279,7 @@ int serve(const MountRequest& request, std::ostream& out) {
   context->group_commits = served.defer_commits && !request.options.writeback;
   context->host_awaits_changes = fsp::host_awaits_changes();
   context->keeps_access_times = served.posix() && served.writable;
+  context->permission_bits_decide = served.posix() && fsp::host_checks_permission_bits();
   std::unique_ptr<CommitTimer> timer = start_commit_timer(served, request.options);
   // From here a stop request can no longer end the process, or the file
   // system's threads, midway: it is remembered, and start-up ends in order.

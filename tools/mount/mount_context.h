@@ -31,6 +31,10 @@ struct MountContext {
   // Reads move access times as Linux's relatime does: a writable pool that
   // keeps Linux metadata.
   bool keeps_access_times = false;
+  // The pool keeps Linux metadata and the host has the kernel check its
+  // permission bits (fsp::host_checks_permission_bits): those decide who
+  // may delete a file, not its read-only attribute.
+  bool permission_bits_decide = false;
   // What every file and directory reports as its security; never changes
   // while the file system runs, so GetSecurity reads it without the lock.
   std::vector<std::uint8_t> security_descriptor;

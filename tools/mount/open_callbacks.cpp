@@ -17,10 +17,10 @@ using fsp::NtStatus;
 bool has(std::uint32_t flags, std::uint32_t flag) { return (flags & flag) != 0; }
 bool is_read_only(std::uint32_t attributes) { return has(attributes, fsp::kFileAttributeReadOnly); }
 
-// A read-only file cannot be deleted, unless the pool keeps permissions:
-// then they decide, as the system serving the pool checks them.
+// A read-only file cannot be deleted, unless permission bits decide (a
+// pool with Linux metadata served where the kernel checks them).
 bool refuses_deletion(const MountContext& context, const FileInfo& entry) {
-  return is_read_only(entry.attributes) && !context.pool->posix();
+  return is_read_only(entry.attributes) && !context.permission_bits_decide;
 }
 
 // Hands out a handle on the entry `entry` found at `path`.

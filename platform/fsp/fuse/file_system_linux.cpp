@@ -239,6 +239,8 @@ int last_system_error() { return last_error; }
 
 bool host_awaits_changes() { return true; }
 
+bool host_checks_permission_bits() { return true; }
+
 NtStatus load_platform() {
   last_error = 0;
   const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);

@@ -30,7 +30,8 @@ void OpenedEntry::cleanup(std::uint32_t flags) {
 
 NtStatus delete_entry(FileSystem& fs, OpenedEntry& entry) {
   const std::uint32_t attributes = entry.info().file_attributes;
-  const bool read_only = (attributes & (kFileAttributeReadOnly | kFileAttributeDirectory)) == kFileAttributeReadOnly;
+  const bool read_only = !entry.info().posix.known &&
+                         (attributes & (kFileAttributeReadOnly | kFileAttributeDirectory)) == kFileAttributeReadOnly;
   if (read_only) {
     const NtStatus cleared = set_attributes(fs, entry.context(), attributes & ~kFileAttributeReadOnly);
     if (!is_success(cleared)) return cleared;

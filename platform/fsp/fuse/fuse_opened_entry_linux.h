@@ -43,7 +43,9 @@ class OpenedEntry {
 // Deletes the open `entry` as WinFsp does: CanDelete, then Cleanup with the
 // delete flag. A file's own read-only attribute does not guard its removal,
 // as on any Linux file system: it is cleared first, and set again when the
-// file is not deleted after all. Cleanup reports nothing, so a context that
+// file is not deleted after all (a file system that keeps Linux metadata
+// lets its permission bits decide and deletes it as it is, in one change).
+// Cleanup reports nothing, so a context that
 // was not marked deleted afterwards is a failure (kStatusIoDeviceError).
 // REQUIRES: entry.ok().
 NtStatus delete_entry(FileSystem& fs, OpenedEntry& entry);

@@ -295,6 +295,8 @@ int last_system_error() { return last_error; }
 
 bool host_awaits_changes() { return false; }
 
+bool host_checks_permission_bits() { return false; }
+
 NtStatus load_platform() {
   last_error = 0;
   return w::load_library() != nullptr ? kStatusSuccess : kStatusNotSupported;
