@@ -28,12 +28,12 @@ void check_permissions(std::uint16_t permissions) {
   if ((permissions & ~kPermissionBits) != 0) throw Error(ErrorCode::Unsupported, "unsupported file mode");
 }
 
-void check_link_target(const NodeSpec& spec) {
-  if (spec.kind != EntryKind::SymbolicLink) return;
-  if (spec.link_target.size() > kMaxLinkTarget) {
+void check_link_target(const NewNode& node) {
+  if (node.kind != EntryKind::SymbolicLink) return;
+  if (node.link_target.size() > kMaxLinkTarget) {
     throw Error(ErrorCode::InvalidName, "symbolic link target is too long");
   }
-  if (!link_target_valid(spec.link_target)) throw Error(ErrorCode::Unsupported, "invalid symbolic link target");
+  if (!link_target_valid(node.link_target)) throw Error(ErrorCode::Unsupported, "invalid symbolic link target");
 }
 
 void check_xattr_name(std::string_view name) {
@@ -42,41 +42,41 @@ void check_xattr_name(std::string_view name) {
 
 std::uint64_t now() { return platform::system_time_as_filetime(); }
 
-// The permissions of an entry of `spec` in `parent`: a symbolic link's are
+// The permissions of an entry of `node` in `parent`: a symbolic link's are
 // 0777; otherwise those a default ACL of the parent leaves, or without one
 // the requested less the caller's umask. The inherited ACLs go into `op`.
-std::uint16_t creation_permissions(const NodeSpec& spec, const FileEntry& parent, MakeNodeOperation& op) {
-  if (spec.kind == EntryKind::SymbolicLink) return 0777;
+std::uint16_t creation_permissions(const NewNode& node, const FileEntry& parent, MakeNodeOperation& op) {
+  if (node.kind == EntryKind::SymbolicLink) return 0777;
   const auto folder_default = parent.xattrs.find(kDefaultAclName);
   if (folder_default != parent.xattrs.end()) {
-    const bool folder = spec.kind == EntryKind::Directory;
-    if (std::optional<InheritedAcls> inherited = inherit_acls(folder_default->second, spec.permissions, folder)) {
+    const bool folder = node.kind == EntryKind::Directory;
+    if (std::optional<InheritedAcls> inherited = inherit_acls(folder_default->second, node.permissions, folder)) {
       if (inherited->access) op.xattrs.emplace_back(kAccessAclName, std::move(*inherited->access));
       if (inherited->folder_default) op.xattrs.emplace_back(kDefaultAclName, std::move(*inherited->folder_default));
       return inherited->permissions;
     }
   }
-  return static_cast<std::uint16_t>(spec.permissions & ~(spec.umask & 0777));
+  return static_cast<std::uint16_t>(node.permissions & ~(node.umask & 0777));
 }
 
-// What the entry made from `spec` in `parent` holds: the parent's group and
+// What the entry made from `node` in `parent` holds: the parent's group and
 // set-group-ID bit where the parent has that bit, only what the kind keeps.
-MakeNodeOperation node_operation(std::string_view path, const NodeSpec& spec, const FileEntry& parent) {
+MakeNodeOperation node_operation(std::string_view path, const NewNode& node, const FileEntry& parent) {
   MakeNodeOperation op;
   op.path = std::string(path);
-  op.kind = static_cast<std::uint8_t>(spec.kind);
-  op.permissions = creation_permissions(spec, parent, op);
-  op.owner = spec.owner;
-  op.group = spec.group;
+  op.kind = static_cast<std::uint8_t>(node.kind);
+  op.permissions = creation_permissions(node, parent, op);
+  op.owner = node.owner;
+  op.group = node.group;
   if ((parent.posix.permissions & kSetGroupIdBit) != 0) {
     op.group = parent.posix.group;
-    if (spec.kind == EntryKind::Directory) op.permissions |= kSetGroupIdBit;
+    if (node.kind == EntryKind::Directory) op.permissions |= kSetGroupIdBit;
   }
-  const bool device = spec.kind == EntryKind::CharacterDevice || spec.kind == EntryKind::BlockDevice;
-  op.device = device ? spec.device : 0;
-  if (spec.kind == EntryKind::SymbolicLink) op.link_target = spec.link_target;
-  const bool directory = spec.kind == EntryKind::Directory;
-  op.attributes = attributes_following(spec.kind, directory ? kDirectoryAttribute : kNormalAttribute, op.permissions);
+  const bool device = node.kind == EntryKind::CharacterDevice || node.kind == EntryKind::BlockDevice;
+  op.device = device ? node.device : 0;
+  if (node.kind == EntryKind::SymbolicLink) op.link_target = node.link_target;
+  const bool directory = node.kind == EntryKind::Directory;
+  op.attributes = attributes_following(node.kind, directory ? kDirectoryAttribute : kNormalAttribute, op.permissions);
   op.time = now();
   return op;
 }
@@ -88,19 +88,19 @@ const FileEntry& xattr_holder(const Pool& pool, std::uint64_t file_id) {
 
 }  // namespace
 
-void make_node(Pool& pool, std::string_view path, const NodeSpec& spec) {
+void make_node(Pool& pool, std::string_view path, const NewNode& node) {
   ChangeLock guard(pool);
   require_posix(pool);
   validate_v6_path(path);
   check_parent(pool, path);
   if (pool.files.contains(path)) throw Error(ErrorCode::AlreadyExists, "path already exists");
-  check_permissions(spec.permissions);
-  check_link_target(spec);
+  check_permissions(node.permissions);
+  check_link_target(node);
   if (pool.next_file_id == std::numeric_limits<std::uint64_t>::max()) {
     throw Error(ErrorCode::MetadataFull, "v6 file ID space is exhausted");
   }
   const FileEntry& parent = parent_path(path).empty() ? pool.root : find_entry(pool, parent_path(path));
-  commit_operation(pool, encode_make_node_operation(node_operation(path, spec, parent)));
+  commit_operation(pool, encode_make_node_operation(node_operation(path, node, parent)));
 }
 
 void set_ownership(Pool& pool, std::uint64_t file_id, std::uint16_t permissions, std::uint32_t owner,

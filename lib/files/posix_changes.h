@@ -24,7 +24,7 @@ struct Pool;
 // A new entry: its kind and what Linux gives it (the permissions the caller
 // asked for, the caller's user and group, a device's number, a symbolic
 // link's target) and the caller's umask.
-struct NodeSpec {
+struct NewNode {
   EntryKind kind = EntryKind::File;
   std::uint16_t permissions = 0;
   std::uint32_t owner = 0;
@@ -46,7 +46,7 @@ struct NodeSpec {
 // "invalid symbolic link target") for an empty one or one with a zero byte,
 // Error(Unsupported, "unsupported file mode") for bits outside
 // kPermissionBits, Error(MetadataFull, "v6 file ID space is exhausted").
-void make_node(Pool& pool, std::string_view path, const NodeSpec& spec);
+void make_node(Pool& pool, std::string_view path, const NewNode& spec);
 
 // Permissions operation_format::kKeepPermissions and owner or group
 // kKeepId keep the current value; the change time is set in any case.

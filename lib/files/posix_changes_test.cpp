@@ -77,7 +77,7 @@ TEST_F(PosixPool, EveryKindAndAttributeSurvivesReplayAndCheckpoint) {
 
   const struct {
     std::string path;
-    NodeSpec spec;
+    NewNode spec;
   } nodes[] = {
       {"dir", {EntryKind::Directory, 0750, 1000, 100, 0, ""}},
       {"dir/file", {EntryKind::File, 0640, 1001, 101, 0, ""}},

@@ -114,11 +114,11 @@ void run_line(Pool& pool, const std::vector<std::string>& w) {
   if (op == "commit") return flush(pool);
   if (op == "node") {
     const auto kind = static_cast<EntryKind>(number(w.at(2)));
-    NodeSpec spec{kind, static_cast<std::uint16_t>(number(w.at(3))), static_cast<std::uint32_t>(number(w.at(4))),
+    NewNode node{kind, static_cast<std::uint16_t>(number(w.at(3))), static_cast<std::uint32_t>(number(w.at(4))),
                   static_cast<std::uint32_t>(number(w.at(5))), 0, ""};
-    if (kind == EntryKind::SymbolicLink) spec.link_target = w.at(6);
-    if (kind == EntryKind::CharacterDevice || kind == EntryKind::BlockDevice) spec.device = number(w.at(6));
-    return make_node(pool, w.at(1), spec);
+    if (kind == EntryKind::SymbolicLink) node.link_target = w.at(6);
+    if (kind == EntryKind::CharacterDevice || kind == EntryKind::BlockDevice) node.device = number(w.at(6));
+    return make_node(pool, w.at(1), node);
   }
   if (op == "chown") {
     return set_ownership(pool, number(w.at(1)), static_cast<std::uint16_t>(number(w.at(2))),

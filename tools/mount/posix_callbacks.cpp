@@ -49,11 +49,11 @@ NtStatus make_node(fsp::FileSystem& fs, const char16_t* name, const fsp::NodeReq
     if (!fsp::is_success(converted)) return converted;
     if (path.empty()) return fsp::kStatusObjectNameCollision;
     if (node.link_target.size() > kMaxLinkTarget) return fsp::kStatusNameTooLong;
-    const NodeSpec spec{kind_of(node),      static_cast<std::uint16_t>(node.permissions & kPermissionBits),
+    const NewNode wanted{kind_of(node),      static_cast<std::uint16_t>(node.permissions & kPermissionBits),
                         node.owner,         node.group,
                         node.device,        std::string(node.link_target),
                         static_cast<std::uint16_t>(node.umask & 0777)};
-    teskar::make_node(*context.pool, path, spec);
+    teskar::make_node(*context.pool, path, wanted);
     const FileInfo entry = file_info(*context.pool, path);
     info = file_info_for_entry(context, entry);
     file_context = add_open_file(context, OpenFile{path, entry.file_id, false, false});
