@@ -139,6 +139,11 @@ std::optional<Bytes> find_xattr(const Pool& pool, std::uint64_t file_id, std::st
   return it->second;
 }
 
+bool has_xattr(const Pool& pool, std::uint64_t file_id, std::string_view name) {
+  const std::lock_guard<std::mutex> guard(pool.lock);
+  return xattr_holder(pool, file_id).xattrs.contains(name);
+}
+
 std::vector<std::string> list_xattrs(const Pool& pool, std::uint64_t file_id) {
   const std::lock_guard<std::mutex> guard(pool.lock);
   std::vector<std::string> names;

@@ -73,6 +73,10 @@ void remove_xattr(Pool& pool, std::uint64_t file_id, std::string_view name);
 // Throws Error(NotFound, "file ID not found").
 std::optional<Bytes> find_xattr(const Pool& pool, std::uint64_t file_id, std::string_view name);
 
+// Whether the entry has an attribute `name`.
+// Throws Error(NotFound, "file ID not found").
+bool has_xattr(const Pool& pool, std::uint64_t file_id, std::string_view name);
+
 // The names of the entry's attributes, ascending.
 // Throws Error(NotFound, "file ID not found").
 std::vector<std::string> list_xattrs(const Pool& pool, std::uint64_t file_id);

@@ -20,19 +20,6 @@ fsp::FileInfo with_mount_time(const MountContext& context, fsp::FileInfo info) {
   return info;
 }
 
-std::uint32_t reparse_tag_of(EntryKind kind) {
-  switch (kind) {
-    case EntryKind::SymbolicLink: return fsp::kReparseTagSymbolicLink;
-    case EntryKind::Fifo: return fsp::kReparseTagFifo;
-    case EntryKind::Socket: return fsp::kReparseTagSocket;
-    case EntryKind::CharacterDevice: return fsp::kReparseTagCharacterDevice;
-    case EntryKind::BlockDevice: return fsp::kReparseTagBlockDevice;
-    case EntryKind::File:
-    case EntryKind::Directory: break;
-  }
-  return 0;
-}
-
 fsp::FileInfo v6_file_info(const FileInfo& entry, bool posix) {
   fsp::FileInfo info;
   info.file_attributes = entry.attributes;
@@ -57,7 +44,34 @@ fsp::FileInfo flat_root_info(const MountContext& context) {
   return with_mount_time(context, info);
 }
 
+struct KindTag {
+  EntryKind kind;
+  std::uint32_t reparse_tag;
+};
+
+constexpr KindTag kKindTags[] = {
+    {EntryKind::SymbolicLink, fsp::kReparseTagSymbolicLink},
+    {EntryKind::Fifo, fsp::kReparseTagFifo},
+    {EntryKind::Socket, fsp::kReparseTagSocket},
+    {EntryKind::CharacterDevice, fsp::kReparseTagCharacterDevice},
+    {EntryKind::BlockDevice, fsp::kReparseTagBlockDevice},
+};
+
 }  // namespace
+
+std::uint32_t reparse_tag_of(EntryKind kind) {
+  for (const KindTag& row : kKindTags) {
+    if (row.kind == kind) return row.reparse_tag;
+  }
+  return 0;
+}
+
+std::optional<EntryKind> kind_for_reparse_tag(std::uint32_t reparse_tag) {
+  for (const KindTag& row : kKindTags) {
+    if (row.reparse_tag == reparse_tag) return row.kind;
+  }
+  return std::nullopt;
+}
 
 fsp::FileInfo file_info_for_entry(const MountContext& context, const FileInfo& entry) {
   if (context.v6) return v6_file_info(entry, context.pool->posix());

@@ -3,6 +3,7 @@
 // open file or a listed entry, and where an open file currently is.
 // Every function here is called with the context's mutex held.
 
+#include <optional>
 #include <string>
 
 #include "lib/files/file_entry.h"
@@ -16,6 +17,12 @@ namespace teskar::mount {
 // entry (the file ID as index number); other pools normal attributes and
 // the mount time.
 fsp::FileInfo file_info_for_entry(const MountContext& context, const FileInfo& entry);
+
+// The reparse tag that shows an entry of `kind` (WSL's tags for symbolic
+// links and special files), 0 for files and folders; and back, nothing for
+// a tag of no kind.
+std::uint32_t reparse_tag_of(EntryKind kind);
+std::optional<EntryKind> kind_for_reparse_tag(std::uint32_t reparse_tag);
 
 // The file-information routine: kStatusDeletePending for a deleted handle,
 // else fills `out` from the handle's current entry. Throws the library's

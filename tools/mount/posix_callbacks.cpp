@@ -17,42 +17,43 @@ namespace {
 using fsp::FileContext;
 using fsp::NtStatus;
 
-EntryKind kind_of(const fsp::NodeRequest& node) {
-  switch (node.reparse_tag) {
-    case fsp::kReparseTagSymbolicLink: return EntryKind::SymbolicLink;
-    case fsp::kReparseTagFifo: return EntryKind::Fifo;
-    case fsp::kReparseTagSocket: return EntryKind::Socket;
-    case fsp::kReparseTagCharacterDevice: return EntryKind::CharacterDevice;
-    case fsp::kReparseTagBlockDevice: return EntryKind::BlockDevice;
-    default: return node.directory ? EntryKind::Directory : EntryKind::File;
-  }
+// The kind a new node asks for; nothing for a reparse tag of no kind here.
+std::optional<EntryKind> kind_of(const fsp::NodeRequest& node) {
+  if (node.reparse_tag != 0) return kind_for_reparse_tag(node.reparse_tag);
+  return node.directory ? EntryKind::Directory : EntryKind::File;
 }
 
-bool known_kind(const fsp::NodeRequest& node) {
-  return node.reparse_tag == 0 || kind_of(node) != EntryKind::File;
-}
-
-// The open file's entry, or a status for a handle that has none.
-NtStatus entry_id(const OpenFile& file, std::uint64_t& id) {
-  if (file.deleted) return fsp::kStatusDeletePending;
-  id = file.file_id;
-  return fsp::kStatusSuccess;
+// Runs `work(context, file)` (returning a status) under the context's mutex
+// on the open file `file_context` of a pool that keeps Linux metadata.
+template <typename Work>
+NtStatus on_open_file(fsp::FileSystem& fs, FileContext file_context, Work&& work) {
+  MountContext& context = context_of(fs);
+  if (!context.pool->posix()) return fsp::kStatusNotSupported;
+  return run_locked(context, [&] {
+    const OpenFile& file = open_file_of(file_context);
+    if (file.deleted) return fsp::kStatusDeletePending;
+    return work(context, file);
+  });
 }
 
 NtStatus make_node(fsp::FileSystem& fs, const char16_t* name, const fsp::NodeRequest& node, FileContext& file_context,
                    fsp::FileInfo& info) {
   MountContext& context = context_of(fs);
-  if (!context.pool->posix() || !known_kind(node)) return fsp::kStatusNotSupported;
+  const std::optional<EntryKind> kind = kind_of(node);
+  if (!context.pool->posix() || !kind) return fsp::kStatusNotSupported;
   return run_locked(context, [&] {
     std::string path;
     const NtStatus converted = convert_name(name, path);
     if (!fsp::is_success(converted)) return converted;
     if (path.empty()) return fsp::kStatusObjectNameCollision;
     if (node.link_target.size() > kMaxLinkTarget) return fsp::kStatusNameTooLong;
-    const NewNode wanted{kind_of(node),      static_cast<std::uint16_t>(node.permissions & kPermissionBits),
-                        node.owner,         node.group,
-                        node.device,        std::string(node.link_target),
-                        static_cast<std::uint16_t>(node.umask & 0777)};
+    const NewNode wanted{.kind = *kind,
+                         .permissions = static_cast<std::uint16_t>(node.permissions & kPermissionBits),
+                         .owner = node.owner,
+                         .group = node.group,
+                         .device = node.device,
+                         .link_target = std::string(node.link_target),
+                         .umask = static_cast<std::uint16_t>(node.umask & 0777)};
     teskar::make_node(*context.pool, path, wanted);
     const FileInfo entry = file_info(*context.pool, path);
     info = file_info_for_entry(context, entry);
@@ -68,23 +69,14 @@ std::uint16_t permissions_or_keep(std::uint32_t permissions) {
 
 NtStatus set_ownership(fsp::FileSystem& fs, FileContext file_context, std::uint32_t permissions, std::uint32_t owner,
                        std::uint32_t group, fsp::FileInfo& info) {
-  MountContext& context = context_of(fs);
-  if (!context.pool->posix()) return fsp::kStatusNotSupported;
-  return run_locked(context, [&] {
-    const OpenFile& file = open_file_of(file_context);
-    std::uint64_t id = 0;
-    if (const NtStatus status = entry_id(file, id); !fsp::is_success(status)) return status;
-    teskar::set_ownership(*context.pool, id, permissions_or_keep(permissions), owner, group);
+  return on_open_file(fs, file_context, [&](MountContext& context, const OpenFile& file) {
+    teskar::set_ownership(*context.pool, file.file_id, permissions_or_keep(permissions), owner, group);
     return fill_file_info(context, file, info);
   });
 }
 
 NtStatus read_link(fsp::FileSystem& fs, FileContext file_context, std::string& target) {
-  MountContext& context = context_of(fs);
-  if (!context.pool->posix()) return fsp::kStatusNotSupported;
-  return run_locked(context, [&] {
-    const OpenFile& file = open_file_of(file_context);
-    if (file.deleted) return fsp::kStatusDeletePending;
+  return on_open_file(fs, file_context, [&](MountContext& context, const OpenFile& file) {
     const FileInfo entry = file_info(*context.pool, current_path(context, file));
     if (entry.kind != EntryKind::SymbolicLink) return fsp::kStatusInvalidParameter;
     target = entry.posix.link_target;
@@ -94,12 +86,8 @@ NtStatus read_link(fsp::FileSystem& fs, FileContext file_context, std::string& t
 
 NtStatus get_xattr(fsp::FileSystem& fs, FileContext file_context, std::string_view name,
                    std::vector<std::uint8_t>& value) {
-  MountContext& context = context_of(fs);
-  if (!context.pool->posix()) return fsp::kStatusNotSupported;
-  return run_locked(context, [&] {
-    std::uint64_t id = 0;
-    if (const NtStatus status = entry_id(open_file_of(file_context), id); !fsp::is_success(status)) return status;
-    std::optional<Bytes> found = teskar::find_xattr(*context.pool, id, name);
+  return on_open_file(fs, file_context, [&](MountContext& context, const OpenFile& file) {
+    std::optional<Bytes> found = teskar::find_xattr(*context.pool, file.file_id, name);
     if (!found) return fsp::kStatusNonexistentEaEntry;
     value = std::move(*found);
     return fsp::kStatusSuccess;
@@ -115,40 +103,29 @@ XattrWrite library_write(fsp::XattrWrite how) {
   return XattrWrite::CreateOrReplace;
 }
 
+// A missing attribute is Linux's ENODATA, not a missing file.
 NtStatus set_xattr(fsp::FileSystem& fs, FileContext file_context, std::string_view name,
                    std::span<const std::uint8_t> value, fsp::XattrWrite how) {
-  MountContext& context = context_of(fs);
-  if (!context.pool->posix()) return fsp::kStatusNotSupported;
-  return run_locked(context, [&] {
-    std::uint64_t id = 0;
-    if (const NtStatus status = entry_id(open_file_of(file_context), id); !fsp::is_success(status)) return status;
-    if (how == fsp::XattrWrite::ReplaceOnly && !teskar::find_xattr(*context.pool, id, name)) {
+  return on_open_file(fs, file_context, [&](MountContext& context, const OpenFile& file) {
+    if (how == fsp::XattrWrite::ReplaceOnly && !teskar::has_xattr(*context.pool, file.file_id, name)) {
       return fsp::kStatusNonexistentEaEntry;
     }
-    teskar::set_xattr(*context.pool, id, name, value, library_write(how));
+    teskar::set_xattr(*context.pool, file.file_id, name, value, library_write(how));
     return fsp::kStatusSuccess;
   });
 }
 
 NtStatus list_xattrs(fsp::FileSystem& fs, FileContext file_context, std::vector<std::string>& names) {
-  MountContext& context = context_of(fs);
-  if (!context.pool->posix()) return fsp::kStatusNotSupported;
-  return run_locked(context, [&] {
-    std::uint64_t id = 0;
-    if (const NtStatus status = entry_id(open_file_of(file_context), id); !fsp::is_success(status)) return status;
-    names = teskar::list_xattrs(*context.pool, id);
+  return on_open_file(fs, file_context, [&](MountContext& context, const OpenFile& file) {
+    names = teskar::list_xattrs(*context.pool, file.file_id);
     return fsp::kStatusSuccess;
   });
 }
 
 NtStatus remove_xattr(fsp::FileSystem& fs, FileContext file_context, std::string_view name) {
-  MountContext& context = context_of(fs);
-  if (!context.pool->posix()) return fsp::kStatusNotSupported;
-  return run_locked(context, [&] {
-    std::uint64_t id = 0;
-    if (const NtStatus status = entry_id(open_file_of(file_context), id); !fsp::is_success(status)) return status;
-    if (!teskar::find_xattr(*context.pool, id, name)) return fsp::kStatusNonexistentEaEntry;
-    teskar::remove_xattr(*context.pool, id, name);
+  return on_open_file(fs, file_context, [&](MountContext& context, const OpenFile& file) {
+    if (!teskar::has_xattr(*context.pool, file.file_id, name)) return fsp::kStatusNonexistentEaEntry;
+    teskar::remove_xattr(*context.pool, file.file_id, name);
     return fsp::kStatusSuccess;
   });
 }
